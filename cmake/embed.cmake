@@ -1,0 +1,18 @@
+# Writes a C++ source that holds each staged page file as a byte array.
+# Invoked as a script: -DOUT=<source> -DSTAGE=<folder> -DFILES=<names>.
+set(body "// Generated from ui/ by cmake/embed.cmake. Do not edit.\n#include \"main/page_files.hpp\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ ${STAGE}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char file${index}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(file${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<PageFile>& pageFiles() {\n    static const std::vector<PageFile> files{\n${table}    };\n    return files;\n}\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

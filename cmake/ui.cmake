@@ -1,0 +1,31 @@
+# Compiles the page files into the program. Every file of ui/ is embedded as
+# it stands, except sheet.js, which is bundled with its dependencies first.
+set(UI_FILES index.html style.css icon.svg common.js app.js book.js sheet.js)
+set(UI_STAGE ${CMAKE_BINARY_DIR}/ui)
+set(UI_GENERATED_SOURCE ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
+
+set(UI_STAGED)
+foreach(name IN LISTS UI_FILES)
+  if(name STREQUAL "sheet.js" AND EXISTS ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
+    add_custom_command(
+      OUTPUT ${UI_STAGE}/${name}
+      COMMAND ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild ${CMAKE_SOURCE_DIR}/ui/${name}
+              --bundle --format=esm --log-level=warning --outfile=${UI_STAGE}/${name}
+      DEPENDS ${CMAKE_SOURCE_DIR}/ui/${name} ${CMAKE_SOURCE_DIR}/package-lock.json
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      COMMENT "Bundling ${name}")
+  else()
+    add_custom_command(
+      OUTPUT ${UI_STAGE}/${name}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/ui/${name} ${UI_STAGE}/${name}
+      DEPENDS ${CMAKE_SOURCE_DIR}/ui/${name})
+  endif()
+  list(APPEND UI_STAGED ${UI_STAGE}/${name})
+endforeach()
+
+add_custom_command(
+  OUTPUT ${UI_GENERATED_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${UI_GENERATED_SOURCE} -DSTAGE=${UI_STAGE}
+          "-DFILES=${UI_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+  DEPENDS ${UI_STAGED} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+  COMMENT "Embedding the page files")

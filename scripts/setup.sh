@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine
+# (as root, with apt-get and npm reachable). Quick when all is in place.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Debian packages: compiler and build, Boost (header-only use), GoogleTest,
+# the browser for page tests, and the tools of the simulated camera network.
+packages=(
+    build-essential cmake ninja-build pkg-config
+    libboost1.81-dev libgtest-dev libgmock-dev googletest
+    python3 nodejs npm
+    chromium
+    iproute2 nftables util-linux procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node and npm may come from outside Debian on some machines; that is fine.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+    missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+if ((${#missing[@]})); then
+    sudo=""; [[ $(id -u) == 0 ]] || sudo=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages, exactly as the lock file pins them.
+if [[ -f package-lock.json ]]; then
+    if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules/.package-lock.json ]]; then
+        npm ci --no-audit --no-fund --loglevel=error
+    fi
+fi

@@ -1,0 +1,60 @@
+#include "http_types.hpp"
+
+#include "json.hpp"
+
+#include <algorithm>
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+const std::string* find(const std::vector<std::pair<std::string, std::string>>& headers,
+                        std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (sameName(n, name)) return &v;
+    return nullptr;
+}
+
+}  // namespace
+
+const std::string* Request::header(std::string_view name) const { return find(headers, name); }
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+const std::string* Response::header(std::string_view name) const { return find(headers, name); }
+
+void Response::set(std::string_view name, std::string value) {
+    remove(name);
+    headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::remove(std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+}
+
+void reply(Response& res, int status, std::string_view json) {
+    res.set("Content-Type", "application/json; charset=utf-8");
+    res.status = status;
+    res.body.assign(json);
+    res.body += '\n';
+}
+
+void replyError(Response& res, int status, std::string_view message) {
+    reply(res, status, json::errorBody(message));
+}
+
+std::string readBody(const Request& req, const std::function<bool(const json::Value&)>& decode) {
+    if (req.bodyTooLarge) return "http: request body too large";
+    json::Parsed parsed = json::parseOne(req.body);
+    if (!parsed.value) return parsed.error.empty() ? std::string("invalid JSON") : parsed.error;
+    if (!decode(*parsed.value)) return "json: cannot unmarshal into the record";
+    return {};
+}

@@ -1,0 +1,432 @@
+// The JSON writer and reader. Boost.JSON's event parser does the tokenising;
+// the document model is ours so that member order and repeated members
+// survive for the record readers.
+#include "json.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>  // the one translation unit that compiles Boost.JSON
+
+#include <charconv>
+
+namespace json {
+
+// ---------------------------------------------------------------- UTF-8
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its
+// first byte does not begin one (overlong forms, surrogates and code points
+// above U+10FFFF are invalid).
+std::size_t utf8Sequence(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char b0 = byte(0);
+    if (b0 < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n) return 0;
+    if (byte(1) < lo || byte(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return n;
+}
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string validUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t n = utf8Sequence(text);
+        if (n == 0) {
+            out += replacement;
+            n = 1;
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+void appendQuoted(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    while (!text.empty()) {
+        std::size_t n = utf8Sequence(text);
+        if (n == 0) {
+            out += replacement;
+            text.remove_prefix(1);
+            continue;
+        }
+        std::string_view unit = text.substr(0, n);
+        text.remove_prefix(n);
+        if (n == 3 && unit == "\xE2\x80\xA8") {
+            out += "\\u2028";
+        } else if (n == 3 && unit == "\xE2\x80\xA9") {
+            out += "\\u2029";
+        } else if (n > 1) {
+            out.append(unit);
+        } else {
+            unsigned char c = static_cast<unsigned char>(unit[0]);
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<':
+                case '>':
+                case '&':
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+void Writer::separate() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (!filled_.empty()) {
+        if (filled_.back()) out_ += ',';
+        filled_.back() = true;
+    }
+}
+
+Writer& Writer::beginObject() {
+    separate();
+    out_ += '{';
+    filled_.push_back(false);
+    return *this;
+}
+
+Writer& Writer::endObject() {
+    out_ += '}';
+    filled_.pop_back();
+    return *this;
+}
+
+Writer& Writer::beginArray() {
+    separate();
+    out_ += '[';
+    filled_.push_back(false);
+    return *this;
+}
+
+Writer& Writer::endArray() {
+    out_ += ']';
+    filled_.pop_back();
+    return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+    separate();
+    appendQuoted(out_, name);
+    out_ += ':';
+    afterKey_ = true;
+    return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+    separate();
+    appendQuoted(out_, text);
+    return *this;
+}
+
+Writer& Writer::integer(std::int64_t number) {
+    separate();
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number);
+    out_.append(buf, end);
+    return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+    separate();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+Writer& Writer::null() {
+    separate();
+    out_ += "null";
+    return *this;
+}
+
+std::string quote(std::string_view text) {
+    std::string out;
+    appendQuoted(out, text);
+    return out;
+}
+
+std::string errorBody(std::string_view message) {
+    Writer w;
+    w.beginObject().key("error").string(message).endObject();
+    return w.take();
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+namespace bj = boost::json;
+
+// Builds our document model from the parser's events.
+struct Builder {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    // Open containers; a key waiting for its value sits in `keys`.
+    std::vector<Value> stack;
+    std::vector<std::string> keys;
+    std::string part;    // string or key being assembled
+    std::string number;  // number literal being assembled
+    std::optional<Value> root;
+
+    void put(Value v) {
+        if (stack.empty()) {
+            root = std::move(v);
+        } else if (stack.back().kind == Value::Kind::array) {
+            stack.back().items.push_back(std::move(v));
+        } else {
+            stack.back().members.emplace_back(std::move(keys.back()), std::move(v));
+            keys.pop_back();
+        }
+    }
+    bool open(Value::Kind kind) {
+        Value v;
+        v.kind = kind;
+        stack.push_back(std::move(v));
+        return true;
+    }
+    bool close() {
+        Value v = std::move(stack.back());
+        stack.pop_back();
+        put(std::move(v));
+        return true;
+    }
+    bool putNumber(bj::string_view last, bool integral, std::int64_t i) {
+        number.append(last.data(), last.size());
+        Value v;
+        v.kind = Value::Kind::number;
+        v.text = std::move(number);
+        number.clear();
+        v.integral = integral;
+        v.integer = i;
+        put(std::move(v));
+        return true;
+    }
+
+    bool on_document_begin(bj::error_code&) { return true; }
+    bool on_document_end(bj::error_code&) { return true; }
+    bool on_array_begin(bj::error_code&) { return open(Value::Kind::array); }
+    bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+    bool on_object_begin(bj::error_code&) { return open(Value::Kind::object); }
+    bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+        part.append(s.data(), s.size());
+        Value v;
+        v.kind = Value::Kind::string;
+        v.text = validUtf8(part);
+        part.clear();
+        put(std::move(v));
+        return true;
+    }
+    bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+        part.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+        part.append(s.data(), s.size());
+        keys.push_back(validUtf8(part));
+        part.clear();
+        return true;
+    }
+    bool on_number_part(bj::string_view s, bj::error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) { return putNumber(s, true, i); }
+    bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return putNumber(s, false, 0); }
+    bool on_double(double, bj::string_view s, bj::error_code&) { return putNumber(s, false, 0); }
+    bool on_bool(bool b, bj::error_code&) {
+        Value v;
+        v.kind = Value::Kind::boolean;
+        v.flag = b;
+        put(std::move(v));
+        return true;
+    }
+    bool on_null(bj::error_code&) {
+        put(Value{});
+        return true;
+    }
+    bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+    bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Parsed parseFirst(std::string_view text) {
+    bj::parse_options options;
+    options.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD
+    options.max_depth = 1000;
+    bj::basic_parser<Builder> parser(options);
+    bj::error_code ec;
+    Parsed result;
+    // The parser stops at the end of the first complete value.
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec == bj::error::extra_data) ec = {};
+    if (ec || !parser.done() || !parser.handler().root) {
+        result.error = text.find_first_not_of(" \t\r\n") == std::string_view::npos
+                           ? std::string("EOF")
+                           : ec ? ec.message() : std::string("unexpected end of JSON input");
+        return result;
+    }
+    result.value = std::move(parser.handler().root);
+    result.consumed = used;
+    return result;
+}
+
+Parsed parseOne(std::string_view text) {
+    Parsed result = parseFirst(text);
+    if (!result.value) return result;
+    for (std::size_t i = result.consumed; i < text.size(); ++i) {
+        if (!isJsonSpace(text[i])) {
+            result.value.reset();
+            result.error = "多余内容";
+            return result;
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+// Simple case folding for key comparison. Besides ASCII letters, the Kelvin
+// sign folds to k and the long s to s, as Unicode simple folding has it.
+std::string foldKey(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
+            out += 'k';
+            i += 2;
+        } else if (key.compare(i, 2, "\xC5\xBF") == 0) {  // U+017F LATIN SMALL LETTER LONG S
+            out += 's';
+            i += 1;
+        } else {
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool sameKeyFolded(std::string_view a, std::string_view b) { return foldKey(a) == foldKey(b); }
+
+bool readObject(const Value& value, std::span<const Field> fields, Unknown unknown) {
+    if (value.kind != Value::Kind::object) return false;
+    for (const auto& [name, member] : value.members) {
+        const Field* field = nullptr;
+        for (const auto& f : fields)
+            if (f.key == name) field = &f;
+        if (!field)
+            for (const auto& f : fields)
+                if (sameKeyFolded(f.key, name)) {
+                    field = &f;
+                    break;
+                }
+        if (!field) {
+            if (unknown == Unknown::refuse) return false;
+            continue;
+        }
+        if (member.isNull()) continue;
+        if (!field->assign(member)) return false;
+    }
+    return true;
+}
+
+bool readText(const Value& v, std::string& out) {
+    if (v.kind != Value::Kind::string) return false;
+    out = v.text;
+    return true;
+}
+
+bool readInt(const Value& v, std::int64_t& out) {
+    if (v.kind != Value::Kind::number || !v.integral) return false;
+    out = v.integer;
+    return true;
+}
+
+bool readBool(const Value& v, bool& out) {
+    if (v.kind != Value::Kind::boolean) return false;
+    out = v.flag;
+    return true;
+}
+
+bool readTextList(const Value& v, std::optional<std::vector<std::string>>& out) {
+    if (v.kind != Value::Kind::array) return false;
+    std::vector<std::string> list;
+    list.reserve(v.items.size());
+    for (const auto& item : v.items) {
+        // A null entry in a list of texts stays the empty text.
+        if (item.isNull()) {
+            list.emplace_back();
+            continue;
+        }
+        if (item.kind != Value::Kind::string) return false;
+        list.push_back(item.text);
+    }
+    out = std::move(list);
+    return true;
+}
+
+}  // namespace json

@@ -23,9 +23,11 @@ foreach(name IN LISTS UI_FILES)
   list(APPEND UI_STAGED ${UI_STAGE}/${name})
 endforeach()
 
+string(REPLACE ";" "|" UI_FILE_ARG "${UI_FILES}")
 add_custom_command(
   OUTPUT ${UI_GENERATED_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DOUT=${UI_GENERATED_SOURCE} -DSTAGE=${UI_STAGE}
-          "-DFILES=${UI_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+          "-DFILES=${UI_FILE_ARG}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
   DEPENDS ${UI_STAGED} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-  COMMENT "Embedding the page files")
+  COMMENT "Embedding the page files"
+  VERBATIM)

@@ -1,12 +1,20 @@
 # Compiles the page files into the program. Every file of ui/ is embedded as
-# it stands, except sheet.js, which is bundled with its dependencies first.
+# it stands, except sheet.js, which is bundled with its dependencies first,
+# and common.js, which gets the cloud ledger origin written in.
 set(UI_FILES index.html style.css icon.svg common.js app.js book.js sheet.js)
 set(UI_STAGE ${CMAKE_BINARY_DIR}/ui)
 set(UI_GENERATED_SOURCE ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
 
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
+  message(WARNING "node_modules is missing: run scripts/setup.sh, or the page's spreadsheet download will not load")
+endif()
+
 set(UI_STAGED)
 foreach(name IN LISTS UI_FILES)
-  if(name STREQUAL "sheet.js" AND EXISTS ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
+  if(name STREQUAL "common.js")
+    # Same origin as the service's Content-Security-Policy, from one cache variable.
+    configure_file(${CMAKE_SOURCE_DIR}/ui/${name} ${UI_STAGE}/${name} @ONLY)
+  elseif(name STREQUAL "sheet.js" AND EXISTS ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
     add_custom_command(
       OUTPUT ${UI_STAGE}/${name}
       COMMAND ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild ${CMAKE_SOURCE_DIR}/ui/${name}

@@ -1,0 +1,161 @@
+// Helpers that every page module shares: element lookup, escaping, the
+// address rules, browser storage, the toast bar and the one way to talk to a server.
+
+/** Browser storage keys (local storage, under the prefix "tolvane."). */
+export const storageKeys = Object.freeze({
+    audio: "audio",
+    config: "config",
+    session: "session",
+    phoneBook: "phone-book",
+    lastSwitch: "last-switch",
+});
+const STORAGE_PREFIX = "tolvane.";
+
+/** The crew's cloud ledger; the build writes the real origin in. */
+export const ledgerOrigin = "@VANTOOR_LEDGER_ORIGIN@";
+
+const TOAST_MS = 3500;
+const REQUEST_TIMEOUT_MS = 12000;
+
+const REFUSED_WITHOUT_MESSAGE = "这一步没办成，请再试一次";
+const LOCAL_SERVICE_LOST = "电脑上的找线工具断开了，请重新双击“启动Vantoor”。";
+const LEDGER_UNREACHABLE = "现在连不上网上的记录。等电脑能上网了再试。";
+
+export const $ = (id) => document.getElementById(id);
+
+/** True on the page the local service serves; false on the online entry page. */
+export const local = globalThis.location?.hostname === "127.0.0.1" && globalThis.location?.port === "17671";
+
+const MARKUP_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
+
+/** Text made safe to put into markup, attribute values included. */
+export const esc = (value) => String(value ?? "").replace(/[&<>"']/g, (c) => MARKUP_ESCAPES[c]);
+
+const addressCollator = new Intl.Collator("en", { numeric: true });
+
+/** Sort order of addresses: runs of digits compare as numbers (…1.9 before …1.10). */
+export const orderIP = (a, b) => addressCollator.compare(a, b);
+
+/** Local time of day of a millisecond time stamp, or "—" when there is none. */
+export const clock = (n) => (n ? new Date(n).toLocaleTimeString("zh-CN", { hourCycle: "h23" }) : "—");
+
+/** Markup of the block shown where a list has nothing to show. */
+export const empty = (title, desc = "") =>
+    `<div class="empty"><strong>${esc(title)}</strong>${esc(desc)}</div>`;
+
+/** Puts a message into an error line; an empty message hides the line. */
+export function errorAt(id, msg = "") {
+    const line = $(id);
+    line.textContent = msg;
+    line.hidden = !msg;
+}
+
+/** A stored value, or the fallback when it is missing, null, unreadable or not JSON. */
+export function stored(key, fallback) {
+    try {
+        const text = localStorage.getItem(STORAGE_PREFIX + key);
+        if (text === null) return fallback;
+        const value = JSON.parse(text);
+        return value === null ? fallback : value;
+    } catch {
+        return fallback;
+    }
+}
+
+/** Stores a value; a full or blocked storage must never stop the page. */
+export function save(key, value) {
+    try {
+        localStorage.setItem(STORAGE_PREFIX + key, JSON.stringify(value));
+    } catch {
+        // Nothing to tell the user: the page works on without it.
+    }
+}
+
+let toastTimer = 0;
+
+/** Shows a short message; a newer one replaces it and restarts the time. */
+export function toast(text) {
+    const bar = $("toast");
+    bar.textContent = text;
+    bar.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+        bar.hidden = true;
+    }, TOAST_MS);
+}
+
+/** A refusal by a server: carries the HTTP status beside the user's message. */
+class Refusal extends Error {
+    constructor(message, status) {
+        super(message);
+        this.status = status;
+    }
+}
+
+/**
+ * Fetches a JSON answer, never from a cache and without cookies or referrer.
+ * Throws a Refusal (with `status`) for a non-success answer, and an Error with
+ * the connection message for everything else that goes wrong.
+ */
+export async function request(url, options = {}, timeout = REQUEST_TIMEOUT_MS) {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), timeout);
+    try {
+        const response = await fetch(url, {
+            ...options,
+            cache: "no-store",
+            signal: controller.signal,
+            credentials: "omit",
+            referrerPolicy: "no-referrer",
+        });
+        const body = await response.json();
+        if (!response.ok) {
+            const message = typeof body?.error === "string" && body.error ? body.error : REFUSED_WITHOUT_MESSAGE;
+            throw new Refusal(message, response.status);
+        }
+        return body;
+    } catch (err) {
+        if (err instanceof Refusal) throw err;
+        throw new Error(String(url).startsWith("/api/") ? LOCAL_SERVICE_LOST : LEDGER_UNREACHABLE);
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
+/** Posts an object to a route of the local service, with the headers its guard demands. */
+export const localPost = (route, object) =>
+    request("/api/" + route, {
+        method: "POST",
+        headers: { "X-Rorar-Client": "1", "Content-Type": "application/json" },
+        body: JSON.stringify(object),
+    });
+
+/** True for a private IPv4 address written canonically (no leading zeros, no blanks). */
+export function isIP(s) {
+    if (typeof s !== "string") return false;
+    const parts = s.split(".");
+    if (parts.length !== 4) return false;
+    const numbers = parts.map(Number);
+    if (!numbers.every((n) => Number.isInteger(n) && n >= 0 && n <= 255)) return false;
+    if (numbers.join(".") !== s) return false;
+    const [a, b] = numbers;
+    return a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168);
+}
+
+/** An address as one number; the caller has checked it with isIP. */
+export const ipNumber = (s) => s.split(".").reduce((n, part) => n * 256 + Number(part), 0);
+
+// A header word at the top of a pasted or exported list: "IP", "IP地址", "IP address".
+const LIST_HEADER = /^\s*ip(?:\s*地址|\s+address)?(?=[\r\n,，;；\t ])/i;
+const LIST_SEPARATORS = /[\s,;，；、]+/;
+
+/** The distinct entries of a pasted or loaded address list, in order, unchecked. */
+export function parseList(t) {
+    const text = String(t ?? "")
+        .replace(/^\uFEFF/, "")
+        .replace(LIST_HEADER, "")
+        .trim();
+    const entries = new Set(text.split(LIST_SEPARATORS));
+    entries.delete("");
+    return [...entries];
+}

@@ -1,0 +1,231 @@
+// The label book tab: the label table with its search, the tag dialog, the one
+// write path of the book, and the spreadsheet download and sticker print.
+import { spreadsheet } from "./sheet.js";
+import {
+    $, local, esc, isIP, orderIP, empty, errorAt, stored, save, toast, request, localPost, storageKeys,
+} from "./common.js";
+
+const MAX_WRITE_ATTEMPTS = 3;
+const DOWNLOAD_URL_LIFETIME_MS = 8000;
+const SHEET_NAME = "网线记录.xlsx";
+const SHEET_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+const ADD_TAG_STATUS = "照着设备 IP 和网线插孔旁边的数字填。";
+const DEFAULT_TAG_STATUS = "看一眼网线插在哪台交换机、哪个孔，再填下面两格。";
+const BAD_ADDRESS = "请填完整的设备 IP，比如 192.168.177.11。";
+const ALREADY_LABELLED = "这个 IP 已经记过。关掉这里，在那根线旁点“改一下”。";
+const SWITCH_AND_PORT_NEEDED = "请填交换机名字和网线插孔号。";
+const CHANGED_SINCE_OPENING = "有人刚改过这根线。请关掉这个框，重新打开看看。";
+const LOGIN_FIRST = "先登录，才能记网线。";
+const ONLINE_NO_LOGIN_STATE = "用工友账号登录，就能看到大家记下的线。";
+
+const LOCAL_HINT = "找线时，屏幕弹出掉线 IP 后，把线插回去。点“记下这根线”，填交换机名字和插孔号。";
+const LOGIN_HINT = "用施工组拿到的账号和密码就能打开。";
+const CREW_HINT = "工友在电脑上登录、保存记录后，这里就能看见。";
+const NOT_FOUND = "没找到你搜的这根线";
+
+/** Two rows are the same when both exist and their texts agree; cloud bookkeeping does not count. */
+const same = (a, b) => !!a && !!b && a.sw === b.sw && a.port === b.port && a.note === b.note;
+
+/** The row stored for an address, never something inherited from Object. */
+const rowOf = (rows, ip) => (Object.hasOwn(rows, ip) ? rows[ip] : undefined);
+
+const copy = (value) => JSON.parse(JSON.stringify(value));
+
+/** Title and description of the empty table, by search, page and login. */
+function emptyLabels(searching, loggedIn) {
+    if (local) return [searching ? NOT_FOUND : "还没记下网线", LOCAL_HINT];
+    if (!loggedIn) return [searching ? NOT_FOUND : "登录就能看工友记的线", LOGIN_HINT];
+    return [searching ? NOT_FOUND : "还没记下网线", CREW_HINT];
+}
+
+/** One sticker: address, switch / port, location. */
+const sticker = ([ip, row]) =>
+    `<div class="paper"><b class="ip">${esc(ip)}</b>` +
+    `<span class="jack">${esc(row.sw)} / ${esc(row.port)}</span>` +
+    `<small>${esc(row.note)}</small></div>`;
+
+/** Fills the hidden print area with stickers and opens the print dialog. */
+function printable(entries) {
+    if (!entries.length) return;
+    $("printArea").innerHTML = entries.map(sticker).join("");
+    window.print();
+}
+
+/** Offers the given rows as the workbook "网线记录.xlsx". */
+function downloadSheet(entries) {
+    const rows = entries.map(([ip, row]) => [
+        ip, row.sw, row.port, row.note, new Date(row.at).toLocaleString("zh-CN"),
+    ]);
+    const address = URL.createObjectURL(new Blob([spreadsheet(rows)], { type: SHEET_TYPE }));
+    const link = document.createElement("a");
+    link.href = address;
+    link.download = SHEET_NAME;
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(address), DOWNLOAD_URL_LIFETIME_MS);
+}
+
+/**
+ * Builds the label panel and the tag dialog. `onChange` runs after every
+ * completed write and reload. Returns rows, showTag, reload and render.
+ */
+export function initBook(onChange) {
+    let auth = stored(storageKeys.session, "");
+    let book = {
+        version: "",
+        rows: !local && auth ? stored(storageKeys.phoneBook, {}) : {},
+    };
+    let activeIP = "";
+    let opening = null;
+    // Rows whose change here clashes with another in the cloud ledger: address → ledger row.
+    const conflicts = {};
+
+    if (!local && !auth) $("cloudState").textContent = ONLINE_NO_LOGIN_STATE;
+
+    /** The rows that match the search box, sorted by address. */
+    function visible() {
+        const query = $("labelSearch").value.toLowerCase().trim();
+        return Object.entries(book.rows)
+            .sort(([a], [b]) => orderIP(a, b))
+            .filter(([ip, row]) =>
+                !query || [ip, row.sw, row.port, row.note].some((v) => String(v ?? "").toLowerCase().includes(query)));
+    }
+
+    function labelRow([ip, row]) {
+        const address = esc(ip);
+        const conflicted = Object.hasOwn(conflicts, ip);
+        const where = conflicted
+            ? `<span class="conflict">两份写得不一样</span>`
+            : row.dirty ? "已存这台电脑" : "已存到网上";
+        const actions = [];
+        if (conflicted) actions.push(`<button class="linkBtn" type="button" data-resolve="${address}">选留哪份</button>`);
+        else if (local || auth) actions.push(`<button class="linkBtn" type="button" data-edit="${address}">改一下</button>`);
+        actions.push(`<button class="linkBtn" type="button" data-print="${address}">打印贴纸</button>`);
+        return `<tr><td class="ip">${address}</td><td>${esc(row.sw)} / ${esc(row.port)}</td>` +
+            `<td>${row.note ? esc(row.note) : "—"}</td><td>${where}</td><td>${actions.join(" ")}</td></tr>`;
+    }
+
+    function render() {
+        const matching = visible();
+        const searching = $("labelSearch").value.trim() !== "";
+        $("bookTitle").textContent = local ? "这台电脑记下的线" : "工友们一起记的线";
+        $("bookCount").textContent = String(Object.keys(book.rows).length);
+        $("addTag").hidden = !local && !auth;
+        $("loginBtn").hidden = !!auth;
+        $("syncBtn").hidden = !auth;
+        $("logoutBtn").hidden = !auth;
+        $("sheetDownload").disabled = matching.length === 0;
+        $("printAll").disabled = matching.length === 0;
+        $("labels").innerHTML = matching.length
+            ? `<div class="scrolltable"><table class="labelTable"><thead><tr><th>IP 地址</th><th>交换机 / 插孔号</th>` +
+              `<th>位置</th><th>存在哪儿</th><th>做什么</th></tr></thead><tbody>${matching.map(labelRow).join("")}</tbody></table></div>`
+            : empty(...emptyLabels(searching, !!auth));
+    }
+
+    /** Reads, edits a copy and posts it with the version read; a stale version reads again. */
+    async function writeLocal(edit) {
+        for (let attempt = 1; ; attempt++) {
+            const prev = await request("/api/labels");
+            const rows = copy(prev.rows ?? {});
+            edit(rows);
+            if (JSON.stringify(rows) === JSON.stringify(prev.rows ?? {})) return prev;
+            try {
+                return await localPost("labels", { version: prev.version, rows });
+            } catch (err) {
+                if (err.status !== 409 || attempt === MAX_WRITE_ATTEMPTS) throw err;
+            }
+        }
+    }
+
+    /** The one way the book changes. `edit` changes a rows map in place and may throw a user message. */
+    async function write(edit) {
+        if (local) {
+            book = await writeLocal(edit);
+        } else {
+            if (!auth) throw new Error(LOGIN_FIRST);
+            const rows = copy(stored(storageKeys.phoneBook, null) ?? book.rows);
+            edit(rows);
+            save(storageKeys.phoneBook, rows);
+            book = { version: "", rows };
+        }
+        render();
+        onChange();
+    }
+
+    function showTag(ip = "", info = "") {
+        activeIP = ip;
+        const row = rowOf(book.rows, ip);
+        opening = row ? copy(row) : null;
+        $("manualIP").hidden = !!ip;
+        $("tagIP").required = !ip;
+        $("tagIP").value = ip;
+        $("tagTitle").textContent = ip || "记一根网线";
+        $("tagStatus").textContent = info || DEFAULT_TAG_STATUS;
+        $("sw").value = row?.sw || String(stored(storageKeys.lastSwitch, ""));
+        $("jack").value = row?.port ?? "";
+        $("note").value = row?.note ?? "";
+        errorAt("tagError");
+        const dialog = $("tagDialog");
+        if (!dialog.open) dialog.showModal();
+        (!ip ? $("tagIP") : $("sw").value ? $("jack") : $("sw")).focus();
+    }
+
+    async function submitTag(event) {
+        event.preventDefault();
+        const ip = activeIP || $("tagIP").value.trim();
+        if (!isIP(ip)) return errorAt("tagError", BAD_ADDRESS);
+        if (!activeIP && rowOf(book.rows, ip)) return errorAt("tagError", ALREADY_LABELLED);
+        const sw = $("sw").value.trim();
+        const port = $("jack").value.trim();
+        const note = $("note").value.trim();
+        if (!sw || !port) return errorAt("tagError", SWITCH_AND_PORT_NEEDED);
+
+        const opened = opening;
+        const submit = event.submitter ?? $("tagForm").querySelector("[type=submit]");
+        submit.disabled = true;
+        try {
+            await write((rows) => {
+                const prev = rowOf(rows, ip);
+                // Never overwrite unseen what someone else wrote since the dialog opened.
+                if ((prev || opened) && !same(prev, opened)) throw new Error(CHANGED_SINCE_OPENING);
+                rows[ip] = { sw, port, note, rev: prev?.rev ?? "", dirty: true, at: Date.now() };
+            });
+            save(storageKeys.lastSwitch, sw);
+            $("tagDialog").close();
+            toast(`已保存 ${ip} · ${sw} / ${port}`);
+        } catch (err) {
+            errorAt("tagError", err.message);
+        } finally {
+            submit.disabled = false;
+        }
+    }
+
+    async function reload() {
+        if (local) {
+            try {
+                book = await request("/api/labels");
+            } catch (err) {
+                $("cloudState").textContent = err.message;
+            }
+        }
+        render();
+        onChange();
+    }
+
+    $("labels").addEventListener("click", (event) => {
+        const button = event.target.closest("button");
+        if (!button) return;
+        const { edit, print } = button.dataset;
+        if (edit !== undefined) showTag(edit);
+        else if (print !== undefined && rowOf(book.rows, print)) printable([[print, rowOf(book.rows, print)]]);
+        // data-resolve opens the conflict dialog once the cloud ledger is wired in.
+    });
+    $("labelSearch").addEventListener("input", render);
+    $("addTag").addEventListener("click", () => showTag("", ADD_TAG_STATUS));
+    $("tagForm").addEventListener("submit", submitTag);
+    $("sheetDownload").addEventListener("click", () => downloadSheet(visible()));
+    $("printAll").addEventListener("click", () => printable(visible()));
+
+    render();
+    return { rows: () => book.rows, showTag, reload, render };
+}

@@ -3,6 +3,7 @@
 #include "page_files.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace {

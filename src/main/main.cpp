@@ -1,0 +1,108 @@
+// Start-up of the service: command line, data folder, the one listener,
+// label store and monitor, the console lines, the browser, then serving.
+#include "labels/disk.hpp"
+#include "main/cli.hpp"
+#include "main/handover.hpp"
+#include "main/http_server.hpp"
+#include "main/web.hpp"
+#include "monitor/monitor.hpp"
+#include "platform/platform.hpp"
+#include "probe/probe.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* dataFolderName = "TolvaneField";
+constexpr const char* portTaken = "找线工具用的 17671 号被其他程序占了：%w";
+constexpr const char* pressEnter = "按回车退出";
+
+void printLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);  // a console that is a pipe sees the line at once
+}
+
+// Returns an error that ends the process, or success after a hand-over.
+Status run(const Options& options) {
+    std::filesystem::path dataDir;
+    if (options.dataDir.empty()) {
+        auto config = platform::userConfigDir();
+        if (!config) return config.error();
+        dataDir = *config / dataFolderName;
+    } else {
+        dataDir = std::filesystem::absolute(platform::pathFromUtf8(options.dataDir));
+    }
+
+    HttpServer server;
+    if (Status bound = server.bind(listenPort); !bound) {
+        if (runningCopyAnswers(listenPort)) {
+            if (!options.noBrowser) platform::openBrowser(std::string(pageAddress));
+            return {};
+        }
+        return Error{fill(portTaken, bound.error().message)};
+    }
+
+    auto disk = openDisk(dataDir);
+    if (!disk) {
+        server.close();
+        return disk.error();
+    }
+    Disk& store = **disk;
+    Monitor monitor(nativeProbe);
+
+    printLine("摄像机Vantoor  " + std::string(pageAddress));
+    printLine("找线时请让这个窗口开着。网线记录存在： " + platform::displayPath(store.path()));
+    if (!options.noBrowser) platform::openBrowser(std::string(pageAddress));
+
+    Web web(
+        ApiHandlers{
+            .state = [&](const Request& req, Response& res) { serveState(monitor, req, res); },
+            .start = [&](const Request& req, Response& res) { serveStart(monitor, req, res); },
+            .stop = [&](const Request& req, Response& res) { serveStop(monitor, req, res); },
+            .labelsRead = [&](const Request& req, Response& res) { serveLabels(store, req, res); },
+            .labelsSave = [&](const Request& req, Response& res) { saveLabels(store, req, res); },
+        },
+        std::string(listenAddress));
+    return server.serve(web);
+}
+
+int start(const std::vector<std::string>& args) {
+    platform::prepareConsole();
+    std::string program =
+        args.empty() ? "vantoor" : platform::displayPath(platform::pathFromUtf8(args[0]).filename());
+    auto parsed = parseCommandLine(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+    switch (parsed.outcome) {
+        case ParsedCommandLine::Outcome::help:
+            std::cerr << usage(program) << std::flush;
+            return 0;
+        case ParsedCommandLine::Outcome::bad:
+            std::cerr << parsed.complaint << '\n' << usage(program) << std::flush;
+            return 2;
+        case ParsedCommandLine::Outcome::run:
+            break;
+    }
+
+    Status result = run(parsed.options);
+    if (result) return 0;
+    std::cerr << result.error().message << '\n' << std::flush;
+    printLine(pressEnter);
+    std::string line;
+    std::getline(std::cin, line);  // Enter, or the end of the input
+    return 1;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(platform::displayPath(std::filesystem::path(argv[i])));
+    return start(args);
+}
+#else
+int main(int argc, char** argv) { return start(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -1,0 +1,52 @@
+// Linux and macOS start-up details.
+#include "platform.hpp"
+
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+Result<std::filesystem::path> userConfigDir() {
+#ifdef __APPLE__
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return Error{"$HOME is not defined"};
+    return std::filesystem::path(home) / "Library" / "Application Support";
+#else
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) {
+        std::filesystem::path dir(xdg);
+        if (!dir.is_absolute()) return Error{"path in $XDG_CONFIG_HOME is relative"};
+        return dir;
+    }
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return Error{"neither $XDG_CONFIG_HOME nor $HOME are defined"};
+    return std::filesystem::path(home) / ".config";
+#endif
+}
+
+void openBrowser(const std::string& url) {
+#ifdef __APPLE__
+    const char* opener = "open";
+#else
+    const char* opener = "xdg-open";
+#endif
+    std::string program = opener;
+    std::string address = url;
+    char* argv[] = {program.data(), address.data(), nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) != 0) return;
+    // Reap the opener whenever it ends, without holding anything up.
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+void prepareConsole() {}
+
+std::string displayPath(const std::filesystem::path& path) { return path.string(); }
+
+std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(text); }
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+// The request guard, the route table, path cleaning and the page files.
+#include "main/page_files.hpp"
+#include "main/web.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Calls {
+    std::vector<std::string> seen;
+};
+
+Web makeWeb(Calls& calls) {
+    auto record = [&calls](std::string name) {
+        return [&calls, name](const Request&, Response& res) {
+            calls.seen.push_back(name);
+            reply(res, 200, "true");
+        };
+    };
+    return Web(ApiHandlers{record("state"), record("start"), record("stop"), record("labelsRead"),
+                           record("labelsSave")},
+               std::string(listenAddress));
+}
+
+Request request(std::string method, std::string target,
+                std::vector<std::pair<std::string, std::string>> extra = {}) {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    req.headers.emplace_back("Host", "127.0.0.1:17671");
+    for (auto& h : extra) req.headers.push_back(std::move(h));
+    return req;
+}
+
+const std::vector<std::pair<std::string, std::string>> fromPage = {{"X-Rorar-Client", "1"},
+                                                                   {"Content-Type", "application/json"}};
+
+TEST(Guard, RefusesInOrderWithPlainText) {
+    struct Case {
+        Request req;
+        std::string message;  // empty: admitted
+    };
+    auto noHost = request("GET", "/");
+    noHost.headers.clear();
+    auto twoHosts = request("GET", "/");
+    twoHosts.headers.emplace_back("host", "evil:1");
+    const std::vector<Case> cases = {
+        {request("GET", "/api/state"), ""},
+        {noHost, "请用启动工具自动打开的网页"},
+        {request("GET", "/", {{"Origin", "x"}}), ""},  // the first Host counts, Origin checked next
+        {request("GET", "/api/state", {{"Origin", "http://127.0.0.1:17671"}}), ""},
+        {request("GET", "/api/state", {{"Origin", ""}}), ""},
+        {request("GET", "/api/state", {{"Origin", "null"}}), "请在工地电脑上打开找线工具"},
+        {request("POST", "/api/start", {{"Origin", "http://evil.example"}, fromPage[0], fromPage[1]}),
+         "请在工地电脑上打开找线工具"},
+        {request("POST", "/api/start", fromPage), ""},
+        {request("POST", "/api/start", {{"x-rorar-client", "1"}, {"content-type", "application/json; charset=utf-8"}}),
+         ""},
+        {request("POST", "/api/start", {{"X-Rorar-Client", "true"}, fromPage[1]}), "请在工地电脑打开的网页上操作"},
+        {request("POST", "/api/start", {{"X-Rorar-Client", "01"}, fromPage[1]}), "请在工地电脑打开的网页上操作"},
+        {request("POST", "/api/start", {fromPage[1]}), "请在工地电脑打开的网页上操作"},
+        {request("POST", "/api/start", {fromPage[0], {"Content-Type", "text/plain"}}), "请在工地电脑打开的网页上操作"},
+        {request("POST", "/api/start", {fromPage[0], {"Content-Type", "Application/JSON"}}),
+         "请在工地电脑打开的网页上操作"},
+        {request("get", "/api/state"), "请在工地电脑打开的网页上操作"},  // methods are upper case as sent
+        {request("HEAD", "/"), ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Calls calls;
+        Web web = makeWeb(calls);
+        Response res = web.handle(cases[i].req);
+        if (cases[i].message.empty()) {
+            EXPECT_NE(res.status, 403) << i;
+            ASSERT_TRUE(res.header("Content-Security-Policy")) << i;
+            EXPECT_EQ(*res.header("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(*res.header("Referrer-Policy"), "no-referrer");
+        } else {
+            EXPECT_EQ(res.status, 403) << i;
+            EXPECT_EQ(res.body, cases[i].message + "\n") << i;
+            EXPECT_EQ(*res.header("Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(*res.header("X-Content-Type-Options"), "nosniff");
+            EXPECT_FALSE(res.header("Content-Security-Policy")) << i;
+            EXPECT_FALSE(res.header("Cache-Control")) << i;
+            EXPECT_TRUE(calls.seen.empty()) << i;
+        }
+    }
+    // A wrong Host is refused even for page files, localhost included.
+    auto local = request("GET", "/");
+    local.headers[0].second = "localhost:17671";
+    Calls calls;
+    EXPECT_EQ(makeWeb(calls).handle(local).status, 403);
+}
+
+TEST(Guard, SecurityHeaders) {
+    Calls calls;
+    Response res = makeWeb(calls).handle(request("GET", "/api/state"));
+    EXPECT_EQ(*res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(*res.header("Content-Security-Policy"),
+              "default-src 'self'; connect-src 'self' " VANTOOR_LEDGER_ORIGIN
+              "; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'; object-src 'none'; "
+              "base-uri 'none'");
+}
+
+TEST(Routes, MostSpecificPatternWins) {
+    struct Case {
+        std::string method, target;
+        std::string handler;  // empty: not an API handler
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/api/state", "state", 200},
+        {"HEAD", "/api/state?x=1", "state", 200},
+        {"POST", "/api/start", "start", 200},
+        {"POST", "/api/stop", "stop", 200},
+        {"GET", "/api/labels", "labelsRead", 200},
+        {"HEAD", "/api/labels", "labelsRead", 200},
+        {"POST", "/api/labels", "labelsSave", 200},
+        {"POST", "/api/state", "", 404},
+        {"GET", "/api/start", "", 404},
+        {"DELETE", "/api/start", "", 404},
+        {"PUT", "/api/labels", "", 404},
+        {"GET", "/api/", "", 404},
+        {"GET", "/api/nothing/here", "", 404},
+        {"GET", "/api/State", "", 404},
+    };
+    for (const auto& c : cases) {
+        Calls calls;
+        Response res = makeWeb(calls).handle(request(c.method, c.target, fromPage));
+        EXPECT_EQ(res.status, c.status) << c.method << ' ' << c.target;
+        if (c.handler.empty()) {
+            EXPECT_TRUE(calls.seen.empty());
+            EXPECT_EQ(res.body, "{\"error\":\"这个页面不存在，请回到找线首页\"}\n");
+            EXPECT_EQ(*res.header("Content-Type"), "application/json; charset=utf-8");
+        } else {
+            EXPECT_EQ(calls.seen, std::vector<std::string>{c.handler}) << c.method << ' ' << c.target;
+        }
+    }
+}
+
+TEST(Routes, RedirectsUncleanPaths) {
+    struct Case {
+        std::string target, location;
+    };
+    const Case cases[] = {
+        {"/api", "/api/"},
+        {"/api?x=1", "/api/?x=1"},
+        {"//api/state", "/api/state"},
+        {"/a/../api/state", "/api/state"},
+        {"/./app.js", "/app.js"},
+        {"/x/..", "/"},
+        {"/..", "/"},
+        {"/a//b/", "/a/b/"},
+        {"/%2e%2e/app.js", "/app.js"},
+        {"/index.html", "./"},
+        {"/sub/index.html", "./"},
+        {"/app.js/", "../app.js"},
+    };
+    for (const auto& c : cases) {
+        Calls calls;
+        Response res = makeWeb(calls).handle(request("GET", c.target));
+        EXPECT_EQ(res.status, 301) << c.target;
+        ASSERT_TRUE(res.header("Location")) << c.target;
+        EXPECT_EQ(*res.header("Location"), c.location) << c.target;
+        EXPECT_TRUE(calls.seen.empty());
+    }
+}
+
+TEST(PageFiles, ServedFromMemoryWithTheirTypes) {
+    Calls calls;
+    Web web = makeWeb(calls);
+    const std::pair<std::string, std::string> types[] = {
+        {"/", "text/html; charset=utf-8"},         {"/style.css", "text/css; charset=utf-8"},
+        {"/app.js", "text/javascript; charset=utf-8"}, {"/icon.svg", "image/svg+xml"},
+        {"/sheet.js", "text/javascript; charset=utf-8"},
+    };
+    for (const auto& [target, type] : types) {
+        Response res = web.handle(request("GET", target));
+        EXPECT_EQ(res.status, 200) << target;
+        EXPECT_EQ(*res.header("Content-Type"), type) << target;
+        EXPECT_FALSE(res.body.empty());
+    }
+    // Any method that passed the guard is answered as GET.
+    EXPECT_EQ(web.handle(request("POST", "/app.js", fromPage)).status, 200);
+
+    std::string index;
+    for (const auto& f : pageFiles())
+        if (f.name == "index.html") index = f.bytes;
+    EXPECT_EQ(web.handle(request("GET", "/?q")).body, index);
+
+    for (const char* missing : {"/nothing.js", "/ui/app.js", "/favicon.ico", "/APP.JS"}) {
+        Response res = web.handle(request("GET", missing));
+        EXPECT_EQ(res.status, 404) << missing;
+        EXPECT_EQ(res.body, "404 page not found\n");
+        EXPECT_EQ(*res.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(res.header("Cache-Control"));
+        EXPECT_TRUE(res.header("Content-Security-Policy"));
+    }
+}
+
+TEST(Routes, OnlyAdmittedLabelRequestsWaitOnDisk) {
+    Calls calls;
+    Web web = makeWeb(calls);
+    EXPECT_TRUE(web.waitsOnDisk(request("POST", "/api/labels", fromPage)));
+    EXPECT_TRUE(web.waitsOnDisk(request("GET", "/api/labels?x")));
+    EXPECT_FALSE(web.waitsOnDisk(request("GET", "/api/state")));
+    EXPECT_FALSE(web.waitsOnDisk(request("POST", "/api/labels")));  // refused by the guard
+}
+
+}  // namespace

@@ -47,7 +47,8 @@ TEST(Guard, RefusesInOrderWithPlainText) {
     const std::vector<Case> cases = {
         {request("GET", "/api/state"), ""},
         {noHost, "请用启动工具自动打开的网页"},
-        {request("GET", "/", {{"Origin", "x"}}), ""},  // the first Host counts, Origin checked next
+        {twoHosts, ""},  // the first Host counts
+        {request("GET", "/", {{"Origin", "x"}}), "请在工地电脑上打开找线工具"},
         {request("GET", "/api/state", {{"Origin", "http://127.0.0.1:17671"}}), ""},
         {request("GET", "/api/state", {{"Origin", ""}}), ""},
         {request("GET", "/api/state", {{"Origin", "null"}}), "请在工地电脑上打开找线工具"},

@@ -1,23 +1,139 @@
 // The engine's one state holder: the snapshot the page polls, the sessions
-// and their run control, and the three routes of the engine.
-// (Interface draft: the engine's owner completes it.)
+// with their run control, the discovery and watch loops that fill the
+// snapshot (Parts 3.1 and 3.2), and the three routes of the engine.
 #pragma once
 
+#include "common/result.hpp"
 #include "main/http_types.hpp"
 #include "monitor/plan.hpp"
+#include "monitor/session.hpp"
 #include "probe/probe.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace json {
+class Writer;
+}
+
+// One watched address.
+struct Device {
+    std::string ip;                 // canonical dotted quad
+    std::string state = "unknown";  // "unknown", "online" or "offline"
+    std::int64_t last = 0;          // ms since the epoch of the last answer; 0 before
+    bool checked = false;           // discovery has tested it in this session
+    std::int64_t misses = 0;        // consecutive missed watch rounds; not serialised
+};
+
+// One "down" or "up" event of a watch round.
+struct Event {
+    std::int64_t id = 0;
+    std::string kind;               // "down" or "up"
+    std::int64_t at = 0;            // the round time, ms since the epoch
+    std::vector<std::string> ips;   // in device order, never empty
+};
+
+// The state GET /api/state reports, members in this order.
+struct Snapshot {
+    std::int64_t session = 0;
+    std::string runID;
+    bool running = false;
+    bool ready = false;
+    Config config;
+    std::optional<std::vector<Device>> devices;  // null before the first session
+    std::optional<std::vector<Event>> events;    // null before the first session
+    std::string problem;
+    std::int64_t lastRound = 0;
+};
+
+void writeJson(json::Writer& w, const Snapshot& snapshot);
+
+// One probe result inside a pass.
+struct Observation {
+    std::int64_t index = 0;  // the device's position in the snapshot
+    bool up = false;
+    std::optional<Error> err;
+};
+
+// The engine's pace and pool sizes; tests shorten the waits.
+struct EngineTimings {
+    std::chrono::nanoseconds discoveryWait = std::chrono::seconds(5);
+    std::chrono::nanoseconds watchPeriod = std::chrono::seconds(1);
+    std::chrono::nanoseconds watchMinWait = std::chrono::milliseconds(100);
+    std::size_t discoveryWorkers = 32;
+    std::size_t watchWorkers = 80;
+};
+
+inline constexpr std::size_t maxEvents = 300;
+inline constexpr std::int64_t missesToOffline = 2;
+
+inline constexpr const char* runningMessage = "正在找线。要换 IP，请先点“停止找线”";
+inline constexpr const char* badPlanBody = "IP 没填好，请照示例再填一次";
 
 class Monitor {
 public:
-    explicit Monitor(Probe probe);
+    // `probe` is set once here and read by the workers without the lock.
+    explicit Monitor(Probe probe, EngineTimings timings = {});
+    // Stops the session and waits for every background task to end (the
+    // service's Monitor lives for the process; tests make and drop many).
+    ~Monitor();
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
 
+    // Part 3.1.
     Status start(const Config& plan);
     void stop();
-    // The snapshot as the JSON value of GET /api/state (no line feed).
+    // Device positions of session s: the known ones ("online" or
+    // "offline") when `known`, else the "unknown" ones; empty when s is not
+    // active.
+    std::vector<std::int64_t> indices(std::int64_t s, bool known);
+
+    // The snapshot as the JSON value of GET /api/state (no line feed),
+    // serialised under the lock.
     std::string stateJson();
+    // A copy of the state, `misses` included (for tests).
+    Snapshot snapshot();
+
+    // Part 3.2: applies one complete watch round of session s at time t
+    // (ms since the epoch). Public so that tests can drive the state machine.
+    void applyRound(std::int64_t s, std::vector<Observation> results, std::int64_t t);
+
+    // Background tasks (loops) still running, of any session.
+    std::size_t liveTasks();
+    // Waits until no background task runs; false when the time-out came first.
+    bool waitIdle(std::chrono::nanoseconds timeout);
+
+private:
+    using Handler = std::function<void(const Observation&)>;
+
+    bool active(std::int64_t s) const;  // lock held
+    void launch(std::function<void()> task);  // lock held
+    void discover(SessionContext context, std::int64_t s, Config plan);
+    void watch(SessionContext context, std::int64_t s, Config plan);
+    void sweep(const SessionContext& context, std::int64_t s, const std::vector<std::int64_t>& positions,
+               std::size_t workers, const Handler& handler, const Config& plan);
+
+    const Probe probe_;
+    const EngineTimings timings_;
+
+    std::mutex mutex_;  // guards everything below
+    Snapshot data_;
+    std::optional<SessionContext> cancel_;  // the context of the session started last
+    std::int64_t id_ = 0;                   // the last event id handed out
+    std::size_t tasks_ = 0;                 // live background tasks
+    std::condition_variable idle_;
 };
+
+// Milliseconds since the Unix epoch, by the wall clock.
+std::int64_t nowMillis();
+// A run id: nanoseconds since the epoch in base 36, lower case.
+std::string runIdFor(std::int64_t nanos);
 
 // GET and HEAD /api/state, POST /api/start, POST /api/stop.
 void serveState(Monitor& monitor, const Request& req, Response& res);

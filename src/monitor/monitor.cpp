@@ -1,0 +1,363 @@
+// Sessions and run control (Part 3.1), the discovery and watch loops with
+// their passes (Part 3.2), and the engine's three routes.
+#include "monitor.hpp"
+
+#include "main/json.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <thread>
+
+// ---------------------------------------------------------------- helpers
+
+std::int64_t nowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string runIdFor(std::int64_t nanos) {
+    if (nanos == 0) return "0";
+    bool negative = nanos < 0;
+    // Work on the magnitude as unsigned so that the lowest value is fine too.
+    std::uint64_t rest = negative ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
+    std::string digits;
+    while (rest) {
+        digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[rest % 36]);
+        rest /= 36;
+    }
+    return negative ? "-" + digits : digits;
+}
+
+void writeJson(json::Writer& w, const Snapshot& s) {
+    w.beginObject();
+    w.key("session").integer(s.session);
+    w.key("runID").string(s.runID);
+    w.key("running").boolean(s.running);
+    w.key("ready").boolean(s.ready);
+    w.key("config");
+    writeJson(w, s.config);
+    w.key("devices").list(s.devices, [](json::Writer& w, const Device& d) {
+        w.beginObject();
+        w.key("ip").string(d.ip);
+        w.key("state").string(d.state);
+        w.key("last").integer(d.last);
+        w.key("checked").boolean(d.checked);
+        w.endObject();
+    });
+    w.key("events").list(s.events, [](json::Writer& w, const Event& e) {
+        w.beginObject();
+        w.key("id").integer(e.id);
+        w.key("kind").string(e.kind);
+        w.key("at").integer(e.at);
+        w.key("ips").beginArray();
+        for (const auto& ip : e.ips) w.string(ip);
+        w.endArray();
+        w.endObject();
+    });
+    w.key("problem").string(s.problem);
+    w.key("lastRound").integer(s.lastRound);
+    w.endObject();
+}
+
+// ---------------------------------------------------------------- Part 3.1
+
+Monitor::Monitor(Probe probe, EngineTimings timings) : probe_(std::move(probe)), timings_(timings) {}
+
+Monitor::~Monitor() {
+    stop();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+Status Monitor::start(const Config& plan) {
+    auto list = targets(plan);  // before the lock and before the running test
+    if (!list) return list.error();
+
+    std::lock_guard lock(mutex_);
+    if (data_.running) return Error{runningMessage};
+
+    SessionContext context;
+    cancel_ = context;
+    const std::int64_t n = data_.session + 1;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+
+    Snapshot fresh;
+    fresh.session = n;
+    fresh.runID = runIdFor(nanos);
+    fresh.running = true;
+    fresh.config = plan;
+    fresh.devices.emplace();
+    fresh.devices->reserve(list->size());
+    for (auto& ip : *list) fresh.devices->push_back(Device{.ip = std::move(ip)});
+    fresh.events.emplace();
+    data_ = std::move(fresh);
+
+    launch([this, context, n, plan] { discover(context, n, plan); });
+    return {};
+}
+
+void Monitor::stop() {
+    std::lock_guard lock(mutex_);
+    if (cancel_) cancel_->cancel();
+    data_.running = false;
+}
+
+bool Monitor::active(std::int64_t s) const { return s == data_.session && data_.running; }
+
+std::vector<std::int64_t> Monitor::indices(std::int64_t s, bool known) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int64_t> positions;
+    if (!active(s) || !data_.devices) return positions;
+    const auto& devices = *data_.devices;
+    for (std::size_t p = 0; p < devices.size(); ++p)
+        if ((devices[p].state != "unknown") == known) positions.push_back(static_cast<std::int64_t>(p));
+    return positions;
+}
+
+std::string Monitor::stateJson() {
+    json::Writer w;
+    std::lock_guard lock(mutex_);
+    writeJson(w, data_);
+    return w.take();
+}
+
+Snapshot Monitor::snapshot() {
+    std::lock_guard lock(mutex_);
+    return data_;
+}
+
+std::size_t Monitor::liveTasks() {
+    std::lock_guard lock(mutex_);
+    return tasks_;
+}
+
+bool Monitor::waitIdle(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+}
+
+void Monitor::launch(std::function<void()> task) {
+    ++tasks_;
+    try {
+        std::thread([this, task = std::move(task)] {
+            task();
+            std::unique_lock lock(mutex_);
+            --tasks_;
+            // Notified only after this thread has let go of everything, so a
+            // waiter may destroy the Monitor as soon as it wakes.
+            std::notify_all_at_thread_exit(idle_, std::move(lock));
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the session simply does not progress; the
+        // user can stop it. Nothing is left counted.
+        --tasks_;
+    }
+}
+
+// ---------------------------------------------------------------- Part 3.2
+
+namespace {
+
+// The result queue of one pass: room for every result, so no worker ever
+// waits; closed when the last worker has finished.
+class ResultQueue {
+public:
+    explicit ResultQueue(std::size_t workers) : workers_(workers) {}
+
+    void put(Observation o) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(o));
+        }
+        ready_.notify_one();
+    }
+    // A worker has stopped; the last one closes the queue.
+    void workerDone() {
+        {
+            std::lock_guard lock(mutex_);
+            --workers_;
+        }
+        ready_.notify_one();
+    }
+    // The next result, or nothing once the queue is closed and empty.
+    std::optional<Observation> take() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !items_.empty() || workers_ == 0; });
+        if (items_.empty()) return std::nullopt;
+        Observation o = std::move(items_.front());
+        items_.pop_front();
+        return o;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Observation> items_;
+    std::size_t workers_;
+};
+
+}  // namespace
+
+void Monitor::sweep(const SessionContext& context, std::int64_t s, const std::vector<std::int64_t>& positions,
+                    std::size_t workers, const Handler& handler, const Config& plan) {
+    if (positions.empty()) return;
+    std::vector<std::string> addresses;
+    {
+        std::lock_guard lock(mutex_);
+        if (!active(s)) return;
+        addresses.reserve(positions.size());
+        for (auto p : positions) addresses.push_back((*data_.devices)[static_cast<std::size_t>(p)].ip);
+    }
+
+    // The job queue: positions 0 to n-1 of the pass's own list, all there
+    // before any worker starts; taking a job is one atomic increment.
+    const std::size_t n = addresses.size();
+    std::atomic<std::size_t> next{0};
+    const std::size_t k = std::min(n, workers);
+    ResultQueue results(k);
+
+    auto probeOne = [&](std::size_t i) {
+        Observation o{.index = positions[i]};
+        try {
+            ProbeResult r = probe_(context, addresses[i], plan);
+            o.up = r.up;
+            o.err = std::move(r.error);
+        } catch (...) {
+            // A probe that throws simply got no answer.
+        }
+        return o;
+    };
+    auto takeJobs = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+            if (context.done()) break;
+            results.put(probeOne(i));
+        }
+    };
+
+    std::vector<std::thread> pool;
+    pool.reserve(k);
+    try {
+        while (pool.size() < k) pool.emplace_back([&] {
+            takeJobs();
+            results.workerDone();
+        });
+    } catch (const std::system_error&) {
+        // Fewer threads than planned: the started ones share all the jobs.
+    }
+    for (std::size_t w = pool.size(); w < k; ++w) results.workerDone();
+    if (pool.empty()) takeJobs();  // not even one thread: probe on this task
+
+    while (auto o = results.take())
+        if (!context.done()) handler(*o);
+    for (auto& t : pool) t.join();
+}
+
+void Monitor::discover(SessionContext context, std::int64_t s, Config plan) {
+    bool first = true;
+    while (!context.done()) {
+        auto unknown = indices(s, false);
+        sweep(context, s, unknown, timings_.discoveryWorkers,
+              [&](const Observation& o) {
+                  std::lock_guard lock(mutex_);
+                  if (!active(s)) return;
+                  Device& d = (*data_.devices)[static_cast<std::size_t>(o.index)];
+                  d.checked = true;
+                  if (o.err) {
+                      data_.problem = o.err->message;
+                  } else if (o.up && d.state == "unknown") {
+                      d.state = "online";
+                      d.last = nowMillis();
+                  }
+              },
+              plan);
+        if (first) {
+            first = false;
+            std::lock_guard lock(mutex_);
+            if (!active(s)) return;
+            data_.ready = true;
+            launch([this, context, s, plan] { watch(context, s, plan); });
+        }
+        if (!waitFor(context, timings_.discoveryWait)) return;
+    }
+}
+
+void Monitor::watch(SessionContext context, std::int64_t s, Config plan) {
+    while (!context.done()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto known = indices(s, true);
+        std::vector<Observation> round;
+        round.reserve(known.size());
+        sweep(context, s, known, timings_.watchWorkers, [&](const Observation& o) { round.push_back(o); }, plan);
+        if (context.done()) return;
+        applyRound(s, std::move(round), nowMillis());
+        auto wait = timings_.watchPeriod - (std::chrono::steady_clock::now() - t0);
+        if (wait <= timings_.watchMinWait) wait = timings_.watchMinWait;
+        if (!waitFor(context, wait)) return;
+    }
+}
+
+void Monitor::applyRound(std::int64_t s, std::vector<Observation> results, std::int64_t t) {
+    std::lock_guard lock(mutex_);
+    if (!active(s)) return;
+    std::sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    std::vector<std::string> down, up;
+    auto& devices = *data_.devices;
+    for (const auto& o : results) {
+        if (o.index < 0 || static_cast<std::size_t>(o.index) >= devices.size()) continue;
+        Device& d = devices[static_cast<std::size_t>(o.index)];
+        if (o.err) {
+            data_.problem = o.err->message;
+            d.misses = 0;
+        } else if (o.up) {
+            if (d.state == "offline") up.push_back(d.ip);
+            d.state = "online";
+            d.last = t;
+            d.misses = 0;
+        } else {
+            ++d.misses;
+            if (d.state == "online" && d.misses >= missesToOffline) {
+                d.state = "offline";
+                down.push_back(d.ip);
+            }
+        }
+    }
+    auto record = [&](const char* kind, std::vector<std::string>& ips) {
+        if (ips.empty()) return;
+        data_.events->push_back(Event{.id = ++id_, .kind = kind, .at = t, .ips = std::move(ips)});
+        if (data_.events->size() > maxEvents)
+            data_.events->erase(data_.events->begin(),
+                                data_.events->begin() + static_cast<std::ptrdiff_t>(data_.events->size() - maxEvents));
+    };
+    record("down", down);
+    record("up", up);
+    data_.lastRound = t;
+}
+
+// ---------------------------------------------------------------- routes
+
+// Deliberately better than the letter of Part 3.1: the snapshot is
+// serialised under the lock but written after it is released, so a client
+// that does not read can never hold the Monitor lock.
+void serveState(Monitor& monitor, const Request&, Response& res) { reply(res, 200, monitor.stateJson()); }
+
+void serveStart(Monitor& monitor, const Request& req, Response& res) {
+    Config plan;
+    if (!readBody(req, [&](const json::Value& v) { return readJson(v, plan); }).empty()) {
+        replyError(res, 400, badPlanBody);
+        return;
+    }
+    Status started = monitor.start(plan);
+    if (!started) {
+        replyError(res, 400, started.error().message);
+        return;
+    }
+    reply(res, 200, "true");
+}
+
+void serveStop(Monitor& monitor, const Request&, Response& res) {
+    monitor.stop();
+    reply(res, 200, "true");
+}

@@ -1,0 +1,44 @@
+// The ICMP echo layer under `ping`: exactly the three operations Part 3.3
+// relies on. One implementation per platform (echo_posix.cpp,
+// echo_windows.cpp); tests hand `pingWith` a fake one.
+#pragma once
+
+#include "monitor/plan.hpp"
+#include "probe/probe.hpp"
+
+#include <array>
+#include <chrono>
+
+namespace echo {
+
+struct Handle;  // the platform's own
+
+// What one echo request came to.
+enum class Outcome {
+    reply,             // a success reply from the destination itself
+    noReply,           // time-out, unreachable, a reply from elsewhere or not a success
+    accessDenied,      // sending refused: no rights (Windows error 5)
+    invalidParameter,  // sending refused (Windows error 87)
+    notSupported,      // sending refused (Windows error 50)
+    otherFailure,      // sending failed for any other reason
+};
+
+struct Layer {
+    // An echo handle, or nullptr when none can be opened.
+    Handle* (*open)();
+    // One IPv4 echo request with `data` to `destination`, waiting at most `timeout`.
+    Outcome (*send)(Handle* handle, Address destination, const std::array<unsigned char, 8>& data,
+                    std::chrono::milliseconds timeout);
+    void (*close)(Handle* handle);
+};
+
+// This platform's layer.
+const Layer& native();
+
+// The 8 bytes of every echo request: "QV1", 0, 4, 3, 2, 1.
+inline constexpr std::array<unsigned char, 8> requestData{'Q', 'V', '1', 0x00, 0x04, 0x03, 0x02, 0x01};
+
+}  // namespace echo
+
+// `ping` over a given echo layer.
+ProbeResult pingWith(const echo::Layer& layer, const std::string& address);

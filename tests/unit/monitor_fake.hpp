@@ -1,0 +1,101 @@
+// A scriptable fake probe for the engine's unit tests, and fast timings.
+#pragma once
+
+#include "monitor/monitor.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+inline EngineTimings fastTimings() {
+    using namespace std::chrono_literals;
+    return EngineTimings{.discoveryWait = 40ms, .watchPeriod = 20ms, .watchMinWait = 5ms};
+}
+
+// Answers by a rule that tests can change at any time; counts calls and the
+// highest number of probes under way at once.
+class FakeProbe {
+public:
+    using Rule = std::function<ProbeResult(const SessionContext&, const std::string& address, int call)>;
+
+    Probe probe() {
+        return [this](const SessionContext& c, const std::string& a, const Config&) { return run(c, a); };
+    }
+    void setRule(Rule rule) {
+        std::lock_guard lock(mutex_);
+        rule_ = std::move(rule);
+    }
+    // Every address in `up` answers; the others do not.
+    void answer(std::set<std::string> up) {
+        setRule([up = std::move(up)](const SessionContext&, const std::string& a, int) {
+            return ProbeResult{up.count(a) > 0, std::nullopt};
+        });
+    }
+    int calls(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        return calls_[address];
+    }
+    int totalCalls() {
+        std::lock_guard lock(mutex_);
+        int total = 0;
+        for (auto& [a, n] : calls_) total += n;
+        return total;
+    }
+    int peak() {
+        std::lock_guard lock(mutex_);
+        return peak_;
+    }
+    void resetPeak() {
+        std::lock_guard lock(mutex_);
+        peak_ = 0;
+    }
+
+private:
+    ProbeResult run(const SessionContext& c, const std::string& a) {
+        Rule rule;
+        int call;
+        {
+            std::lock_guard lock(mutex_);
+            call = ++calls_[a];
+            peak_ = std::max(peak_, ++running_);
+            rule = rule_;
+        }
+        ProbeResult r = rule ? rule(c, a, call) : ProbeResult{};
+        std::lock_guard lock(mutex_);
+        --running_;
+        return r;
+    }
+    std::mutex mutex_;
+    Rule rule_;
+    std::map<std::string, int> calls_;
+    int running_ = 0;
+    int peak_ = 0;
+};
+
+// A probe that waits until its session ends, then gives `late`.
+inline FakeProbe::Rule hangUntilStopped(ProbeResult late = {}) {
+    return [late](const SessionContext& c, const std::string&, int) {
+        waitFor(c, std::chrono::seconds(30));
+        return late;
+    };
+}
+
+// Polls `condition` until it holds or the time-out passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+inline Config rangePlan(const std::string& start, const std::string& end, std::string method = "icmp",
+                        std::int64_t port = 0) {
+    return Config{.mode = "range", .start = start, .end = end, .method = std::move(method), .port = port};
+}

@@ -1,0 +1,216 @@
+// Part 3.1: the snapshot before any start, start/stop/restart rules, event
+// ids across sessions, the plan echoed as sent, and the three routes.
+#include "main/json.hpp"
+#include "monitor_fake.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class MonitorState : public ::testing::Test {
+protected:
+    void SetUp() override { fake.setRule(hangUntilStopped()); }  // no loop changes anything
+    FakeProbe fake;
+    Monitor monitor{fake.probe(), fastTimings()};
+};
+
+TEST_F(MonitorState, BeforeAnyStart) {
+    EXPECT_EQ(monitor.stateJson(),
+              R"({"session":0,"runID":"","running":false,"ready":false,)"
+              R"("config":{"mode":"","start":"","end":"","method":"","port":0},)"
+              R"("devices":null,"events":null,"problem":"","lastRound":0})");
+}
+
+TEST_F(MonitorState, StartMakesFreshUnknownDevices) {
+    ASSERT_TRUE(monitor.start(rangePlan("192.168.1.9", "192.168.1.10")).ok());
+    Snapshot s = monitor.snapshot();
+    EXPECT_EQ(s.session, 1);
+    EXPECT_TRUE(s.running);
+    EXPECT_FALSE(s.ready);
+    EXPECT_FALSE(s.runID.empty());
+    ASSERT_TRUE(s.events.has_value());
+    EXPECT_TRUE(s.events->empty());
+    const std::string json = monitor.stateJson();
+    EXPECT_NE(json.find(R"("devices":[{"ip":"192.168.1.9","state":"unknown","last":0,"checked":false},)"
+                        R"({"ip":"192.168.1.10","state":"unknown","last":0,"checked":false}],"events":[],)"
+                        R"("problem":"","lastRound":0})"),
+              std::string::npos)
+        << json;
+}
+
+TEST_F(MonitorState, SecondStartWhileRunningIsRefusedAndChangesNothing) {
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    monitor.applyRound(1, {{0, true, {}}}, 1000);
+    const std::string before = monitor.stateJson();
+    Status again = monitor.start(rangePlan("10.0.0.1", "10.0.0.2"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "正在找线。要换 IP，请先点“停止找线”");
+    EXPECT_EQ(monitor.stateJson(), before);
+}
+
+TEST_F(MonitorState, BadPlanWhileRunningGetsThePlanMessage) {
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    Status bad = monitor.start(rangePlan("10.0.0.1", "10.0.0.3", "ICMP"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "请选一种查摄像机的办法");
+    EXPECT_EQ(monitor.snapshot().session, 1);
+}
+
+TEST_F(MonitorState, BadPlanChangesNothing) {
+    const std::string before = monitor.stateJson();
+    EXPECT_FALSE(monitor.start(rangePlan("10.0.0.2", "10.0.0.1")).ok());
+    EXPECT_EQ(monitor.stateJson(), before);
+}
+
+TEST_F(MonitorState, StopBeforeStartAndTwice) {
+    monitor.stop();
+    monitor.stop();
+    EXPECT_EQ(monitor.snapshot().session, 0);
+    EXPECT_FALSE(monitor.snapshot().running);
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    monitor.stop();
+    monitor.stop();
+    EXPECT_FALSE(monitor.snapshot().running);
+    EXPECT_EQ(monitor.snapshot().session, 1);
+}
+
+TEST_F(MonitorState, StopKeepsResults) {
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.2")).ok());
+    monitor.applyRound(1, {{0, true, {}}, {1, true, {}}}, 1000);
+    monitor.applyRound(1, {{0, false, {}}, {1, false, Error{"boom"}}}, 2000);
+    monitor.applyRound(1, {{0, false, {}}}, 3000);
+    const std::string running = monitor.stateJson();
+    monitor.stop();
+    std::string stopped = monitor.stateJson();
+    EXPECT_NE(stopped.find(R"("running":false)"), std::string::npos);
+    stopped.replace(stopped.find(R"("running":false)"), 15, R"("running":true)");
+    EXPECT_EQ(stopped, running);
+    Snapshot s = monitor.snapshot();
+    EXPECT_EQ(s.lastRound, 3000);
+    EXPECT_EQ(s.problem, "boom");
+    EXPECT_EQ((*s.devices)[0].state, "offline");
+    // Late work of the stopped session is fenced off.
+    monitor.applyRound(1, {{0, true, {}}}, 4000);
+    EXPECT_EQ(monitor.snapshot().lastRound, 3000);
+}
+
+TEST_F(MonitorState, RestartReplacesEverythingButEventIds) {
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    const std::string firstRun = monitor.snapshot().runID;
+    monitor.applyRound(1, {{0, true, {}}}, 1000);
+    monitor.applyRound(1, {{0, false, {}}}, 2000);
+    monitor.applyRound(1, {{0, false, {}}}, 3000);
+    monitor.applyRound(1, {{0, true, {}}}, 4000);
+    ASSERT_EQ(monitor.snapshot().events->back().id, 2);
+    monitor.stop();
+    std::this_thread::sleep_for(1ms);  // a new run id even on a coarse clock
+
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    Snapshot s = monitor.snapshot();
+    EXPECT_EQ(s.session, 2);
+    EXPECT_NE(s.runID, firstRun);
+    EXPECT_FALSE(s.ready);
+    EXPECT_EQ(s.lastRound, 0);
+    EXPECT_EQ(s.problem, "");
+    ASSERT_TRUE(s.events && s.events->empty());
+    EXPECT_EQ((*s.devices)[0].state, "unknown");
+    EXPECT_FALSE((*s.devices)[0].checked);
+    EXPECT_EQ((*s.devices)[0].last, 0);
+    EXPECT_EQ((*s.devices)[0].misses, 0);
+
+    monitor.applyRound(1, {{0, true, {}}}, 5000);  // the old session: dropped
+    EXPECT_EQ(monitor.snapshot().lastRound, 0);
+    monitor.applyRound(2, {{0, true, {}}}, 5000);
+    monitor.applyRound(2, {{0, false, {}}}, 6000);
+    monitor.applyRound(2, {{0, false, {}}}, 7000);
+    EXPECT_EQ(monitor.snapshot().events->front().id, 3);
+}
+
+TEST_F(MonitorState, ConfigIsEchoedExactlyAsSent) {
+    Config plan{.mode = "list",
+                .start = " junk ",
+                .end = "",
+                .ips = std::vector<std::string>{"10.0.0.9", "10.0.0.10", "10.0.0.9"},
+                .method = "icmp",
+                .port = 554};
+    ASSERT_TRUE(monitor.start(plan).ok());
+    const std::string json = monitor.stateJson();
+    EXPECT_NE(json.find(R"("config":{"mode":"list","start":" junk ","end":"","ips":["10.0.0.9","10.0.0.10","10.0.0.9"],)"
+                        R"("method":"icmp","port":554})"),
+              std::string::npos)
+        << json;
+    // Devices follow the normalised target list.
+    EXPECT_NE(json.find(R"("devices":[{"ip":"10.0.0.9")"), std::string::npos);
+    EXPECT_EQ(monitor.snapshot().devices->size(), 2u);
+}
+
+TEST(MonitorRunId, Base36OfNanoseconds) {
+    EXPECT_EQ(runIdFor(0), "0");
+    EXPECT_EQ(runIdFor(35), "z");
+    EXPECT_EQ(runIdFor(36), "10");
+    EXPECT_EQ(runIdFor(1700000000000000000), "cwyvpelgpse8");
+    EXPECT_EQ(runIdFor(INT64_MAX), "1y2p0ij32e8e7");
+}
+
+// ---------------------------------------------------------------- routes
+
+Request post(std::string body) {
+    Request r;
+    r.method = "POST";
+    r.target = "/api/start";
+    r.body = std::move(body);
+    return r;
+}
+
+TEST_F(MonitorState, Routes) {
+    Response res;
+    serveState(monitor, Request{.method = "GET", .target = "/api/state"}, res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, monitor.stateJson() + "\n");
+
+    const std::string unreadable = R"({"error":"IP 没填好，请照示例再填一次"})"
+                                   "\n";
+    for (std::string body : {R"({"mode":"range","extra":1})", "{", R"({"mode":"range"} x)", "[]", R"({"port":"1"})",
+                             ""}) {
+        Response r;
+        serveStart(monitor, post(body), r);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, unreadable) << body;
+    }
+    Request huge = post(R"({"mode":"range"})");
+    huge.bodyTooLarge = true;
+    Response r1;
+    serveStart(monitor, huge, r1);
+    EXPECT_EQ(r1.body, unreadable);
+    EXPECT_EQ(monitor.snapshot().session, 0);
+
+    Response r2;
+    serveStart(monitor, post(R"({"mode":"range","start":"10.0.0.2","end":"10.0.0.1","method":"icmp"})"), r2);
+    EXPECT_EQ(r2.status, 400);
+    EXPECT_EQ(r2.body, R"({"error":"开头放小号，结尾放大号"})"
+                       "\n");
+
+    Response r3;
+    serveStart(monitor, post(R"({"mode":"range","start":"10.0.0.1","end":"10.0.0.2","method":"tcp","port":554})"), r3);
+    EXPECT_EQ(r3.status, 200);
+    EXPECT_EQ(r3.body, "true\n");
+    EXPECT_EQ(monitor.snapshot().session, 1);
+
+    Response r4;
+    serveStart(monitor, post(R"({"mode":"range","start":"10.0.0.1","end":"10.0.0.2","method":"tcp","port":554})"), r4);
+    EXPECT_EQ(r4.status, 400);
+    EXPECT_EQ(r4.body, R"({"error":"正在找线。要换 IP，请先点“停止找线”"})"
+                       "\n");
+
+    for (int i = 0; i < 2; ++i) {
+        Response r5;
+        serveStop(monitor, Request{.method = "POST", .target = "/api/stop", .body = "junk"}, r5);
+        EXPECT_EQ(r5.status, 200);
+        EXPECT_EQ(r5.body, "true\n");
+    }
+    EXPECT_FALSE(monitor.snapshot().running);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// Part 3.2's loops with a fake probe and shortened timings: discovery,
+// readiness, watch rounds, the worker limits, and stops that must leave no
+// trace.
+#include "monitor_fake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const Device& device(const Snapshot& s, std::size_t i) { return (*s.devices)[i]; }
+
+TEST(MonitorLoops, DiscoveryMarksCheckedAndTurnsAnswersOnline) {
+    FakeProbe fake;
+    fake.answer({"10.0.0.2"});
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
+    Snapshot s = monitor.snapshot();
+    EXPECT_EQ(device(s, 0).state, "unknown");
+    EXPECT_EQ(device(s, 1).state, "online");
+    EXPECT_GT(device(s, 1).last, 0);
+    EXPECT_EQ(device(s, 2).state, "unknown");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(device(s, i).checked);
+    // The online device is watched from now on; the others stay in discovery.
+    ASSERT_TRUE(eventually([&] { return fake.calls("10.0.0.2") >= 4; }));
+    EXPECT_TRUE(monitor.snapshot().events->empty());
+}
+
+TEST(MonitorLoops, ReadyAfterFirstPassEvenWithNoAnswers) {
+    FakeProbe fake;
+    fake.answer({});
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.4")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
+    for (auto& d : *monitor.snapshot().devices) {
+        EXPECT_EQ(d.state, "unknown");
+        EXPECT_TRUE(d.checked);
+    }
+    // Empty watch rounds still move lastRound on.
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
+    const auto first = monitor.snapshot().lastRound;
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > first; }));
+}
+
+TEST(MonitorLoops, LateAnswerInThirdPassIsThenWatched) {
+    FakeProbe fake;
+    fake.setRule([](const SessionContext&, const std::string& a, int call) {
+        return ProbeResult{a == "10.0.0.1" && call >= 3, std::nullopt};
+    });
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().devices->front().state == "online"; }));
+    EXPECT_GE(fake.calls("10.0.0.1"), 3);  // the watch loop may already have made a 4th
+    ASSERT_TRUE(eventually([&] { return fake.calls("10.0.0.1") >= 5; }));  // watch rounds now
+    EXPECT_EQ(monitor.snapshot().devices->front().state, "online");
+}
+
+TEST(MonitorLoops, PulledCableGoesDownOnceAndComesBack) {
+    FakeProbe fake;
+    fake.answer({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    ASSERT_TRUE(eventually([&] {
+        auto s = monitor.snapshot();
+        return s.ready && s.lastRound > 0 && device(s, 2).state == "online";
+    }));
+    fake.answer({"10.0.0.1", "10.0.0.3"});
+    ASSERT_TRUE(eventually([&] { return !monitor.snapshot().events->empty(); }));
+    std::this_thread::sleep_for(100ms);  // several more missed rounds
+    Snapshot s = monitor.snapshot();
+    ASSERT_EQ(s.events->size(), 1u);
+    EXPECT_EQ(s.events->front().kind, "down");
+    EXPECT_EQ(s.events->front().ips, std::vector<std::string>{"10.0.0.2"});
+    EXPECT_EQ(device(s, 1).state, "offline");
+    EXPECT_GE(device(s, 1).misses, 2);
+
+    fake.answer({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().events->size() == 2; }));
+    s = monitor.snapshot();
+    EXPECT_EQ(s.events->back().kind, "up");
+    EXPECT_EQ(s.events->back().ips, std::vector<std::string>{"10.0.0.2"});
+    EXPECT_EQ(device(s, 1).last, s.events->back().at);
+}
+
+TEST(MonitorLoops, ProbeErrorsReachProblemAndChangeNoDevice) {
+    FakeProbe fake;
+    fake.setRule([](const SessionContext&, const std::string&, int) {
+        return ProbeResult{false, Error{echoRefused}};
+    });
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
+    Snapshot s = monitor.snapshot();
+    EXPECT_EQ(s.problem, echoRefused);
+    for (auto& d : *s.devices) {
+        EXPECT_EQ(d.state, "unknown");
+        EXPECT_TRUE(d.checked);
+    }
+}
+
+TEST(MonitorLoops, OnlineDeviceWithErrorsStaysOnline) {
+    FakeProbe fake;
+    fake.answer({"10.0.0.1"});
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
+    fake.setRule([](const SessionContext&, const std::string&, int) { return ProbeResult{false, Error{"x"}}; });
+    const int before = fake.totalCalls();
+    ASSERT_TRUE(eventually([&] { return fake.totalCalls() >= before + 5; }));
+    Snapshot s = monitor.snapshot();
+    EXPECT_EQ(s.problem, "x");
+    EXPECT_EQ(device(s, 0).state, "online");
+    EXPECT_TRUE(s.events->empty());
+}
+
+TEST(MonitorLoops, WorkerLimits) {
+    // 512 silent addresses: discovery runs at most 32 probes at once.
+    FakeProbe fake;
+    fake.setRule([](const SessionContext&, const std::string&, int) {
+        std::this_thread::sleep_for(2ms);
+        return ProbeResult{};
+    });
+    {
+        Monitor monitor(fake.probe(), fastTimings());
+        ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
+        ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
+        EXPECT_EQ(fake.peak(), 32);
+    }
+    // 512 answering addresses: watch adds at most 80 more.
+    fake.setRule([](const SessionContext&, const std::string&, int) {
+        std::this_thread::sleep_for(2ms);
+        return ProbeResult{true, std::nullopt};
+    });
+    fake.resetPeak();
+    {
+        Monitor monitor(fake.probe(), fastTimings());
+        ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
+        ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
+        EXPECT_LE(fake.peak(), 80 + 32);
+        EXPECT_GE(fake.peak(), 80);
+    }
+    // Never more workers than addresses.
+    fake.resetPeak();
+    fake.setRule([](const SessionContext&, const std::string&, int) {
+        std::this_thread::sleep_for(5ms);
+        return ProbeResult{};
+    });
+    {
+        Monitor monitor(fake.probe(), fastTimings());
+        ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+        ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
+        EXPECT_LE(fake.peak(), 3);
+    }
+}
+
+TEST(MonitorLoops, StopDuringWatchRoundAppliesNothing) {
+    FakeProbe fake;
+    fake.answer({"10.0.0.1", "10.0.0.2"});
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.2")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
+    // From now on every probe fails to answer and lingers until the stop;
+    // the second device's answer holds it up long enough.
+    std::atomic<bool> inRound{false};
+    fake.setRule([&](const SessionContext& c, const std::string& a, int) {
+        if (a == "10.0.0.2") {
+            inRound = true;
+            waitFor(c, 30s);
+        }
+        return ProbeResult{};
+    });
+    ASSERT_TRUE(eventually([&] { return inRound.load(); }));
+    const Snapshot before = monitor.snapshot();
+    monitor.stop();
+    ASSERT_TRUE(monitor.waitIdle(5s));
+    const Snapshot after = monitor.snapshot();
+    EXPECT_EQ(after.lastRound, before.lastRound);
+    EXPECT_EQ(device(after, 0).misses, device(before, 0).misses);
+    EXPECT_EQ(device(after, 0).state, "online");
+    EXPECT_TRUE(after.events->empty());
+}
+
+TEST(MonitorLoops, StopAndRestartLeavesNoTrace) {
+    FakeProbe fake;
+    // The first session's probes linger and then report an answer and an
+    // error; the second session's probes find nothing.
+    std::atomic<bool> second{false};
+    std::atomic<int> lingering{0};
+    fake.setRule([&](const SessionContext& c, const std::string&, int) {
+        if (second) return ProbeResult{};
+        ++lingering;
+        waitFor(c, 30s);
+        std::this_thread::sleep_for(20ms);  // well into the new session
+        if (lingering.fetch_sub(1) % 2) return ProbeResult{false, Error{"old"}};
+        return ProbeResult{true, std::nullopt};
+    });
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.4")).ok());
+    ASSERT_TRUE(eventually([&] { return lingering.load() == 4; }));
+    monitor.stop();
+    second = true;
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.4")).ok());
+    ASSERT_TRUE(monitor.waitIdle(0ms) == false);
+    ASSERT_TRUE(eventually([&] { return lingering.load() == 0; }));
+    std::this_thread::sleep_for(60ms);
+    Snapshot s = monitor.snapshot();
+    EXPECT_EQ(s.session, 2);
+    EXPECT_EQ(s.problem, "");
+    EXPECT_TRUE(s.events->empty());
+    for (auto& d : *s.devices) {
+        EXPECT_EQ(d.state, "unknown");
+        EXPECT_EQ(d.last, 0);
+    }
+    monitor.stop();
+    EXPECT_TRUE(monitor.waitIdle(5s));
+    EXPECT_EQ(monitor.liveTasks(), 0u);
+}
+
+TEST(MonitorLoops, StopEndsEveryTask) {
+    FakeProbe fake;
+    fake.answer({"10.0.0.1"});
+    Monitor monitor(fake.probe(), fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.5")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.liveTasks() == 2; }));  // discover and watch
+    monitor.stop();
+    EXPECT_TRUE(monitor.waitIdle(5s));
+    const int calls = fake.totalCalls();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fake.totalCalls(), calls);
+}
+
+TEST(MonitorLoops, StateStaysPromptDuringSlowPasses) {
+    FakeProbe fake;
+    fake.setRule([](const SessionContext& c, const std::string&, int) {
+        waitFor(c, 700ms);
+        return ProbeResult{};
+    });
+    Monitor monitor(fake.probe());  // real timings
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        (void)monitor.stateJson();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+        std::this_thread::sleep_for(10ms);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    monitor.stop();
+    EXPECT_TRUE(monitor.waitIdle(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(SessionContextTest, WaitForAndCancel) {
+    SessionContext c;
+    EXPECT_TRUE(waitFor(c, 1ms));
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        c.cancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waitFor(c, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    t.join();
+    EXPECT_TRUE(c.done());
+    EXPECT_FALSE(waitFor(c, 10s));
+    int called = 0;
+    {
+        auto r = c.onCancel([&] { ++called; });  // already ended: runs at once
+    }
+    EXPECT_EQ(called, 1);
+    c.cancel();  // twice is fine
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Part 3.3's TCP test on the loopback address: an open port, a refused one,
+// a connect that hangs until the time-out, and one cut short by a stop.
+#include "probe/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A listening socket on 127.0.0.1 with the given backlog; closed at the end.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(int backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, backlog);
+        socklen_t size = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+TEST(ProbeTcp, OpenPortAnswers) {
+    Listener l(16);
+    SessionContext c;
+    auto t0 = Clock::now();
+    ProbeResult r = tcpProbe(c, "127.0.0.1", l.port);
+    EXPECT_TRUE(r.up);
+    EXPECT_FALSE(r.error);
+    EXPECT_LT(Clock::now() - t0, 300ms);
+}
+
+TEST(ProbeTcp, ClosedPortIsNoAnswerAtOnce) {
+    int port;
+    {
+        Listener l(1);
+        port = l.port;
+    }
+    SessionContext c;
+    auto t0 = Clock::now();
+    ProbeResult r = tcpProbe(c, "127.0.0.1", port);
+    EXPECT_FALSE(r.up);
+    EXPECT_FALSE(r.error);
+    EXPECT_LT(Clock::now() - t0, 200ms);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect
+// to it hangs: the probe's time-out and cancellation can be seen.
+struct FullListener : Listener {
+    std::vector<int> clients;
+    FullListener() : Listener(0) {
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<unsigned short>(port));
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients.push_back(c);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ~FullListener() {
+        for (int c : clients) ::close(c);
+    }
+};
+
+TEST(ProbeTcp, SilentAddressTimesOutAfter700ms) {
+    FullListener l;
+    SessionContext c;
+    auto t0 = Clock::now();
+    ProbeResult r = tcpProbe(c, "127.0.0.1", l.port);
+    auto took = Clock::now() - t0;
+    if (r.up) GTEST_SKIP() << "this kernel accepted past the backlog";
+    EXPECT_FALSE(r.error);
+    EXPECT_GE(took, 650ms);
+    EXPECT_LT(took, 1000ms);
+}
+
+TEST(ProbeTcp, StopCutsTheAttemptShort) {
+    FullListener l;
+    SessionContext c;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        c.cancel();
+    });
+    auto t0 = Clock::now();
+    ProbeResult r = tcpProbe(c, "127.0.0.1", l.port);
+    auto took = Clock::now() - t0;
+    stopper.join();
+    if (r.up) GTEST_SKIP() << "this kernel accepted past the backlog";
+    EXPECT_FALSE(r.error);
+    EXPECT_LT(took, 300ms);
+    // An already stopped session makes no attempt at all.
+    t0 = Clock::now();
+    EXPECT_FALSE(tcpProbe(c, "127.0.0.1", l.port).up);
+    EXPECT_LT(Clock::now() - t0, 50ms);
+}
+
+TEST(ProbeTcp, BadInputIsNoAnswer) {
+    SessionContext c;
+    EXPECT_FALSE(tcpProbe(c, "not an address", 80).up);
+    EXPECT_FALSE(tcpProbe(c, "127.0.0.1", 0).up);
+    EXPECT_FALSE(tcpProbe(c, "127.0.0.1", 70000).up);
+}
+
+}  // namespace

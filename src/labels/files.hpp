@@ -1,0 +1,42 @@
+// What the label store needs from the operating system: secure random
+// bytes, an owner-only data folder and a crash-safe replacement of a file.
+// Each platform has its own implementation (files_posix.cpp, files_windows.cpp).
+#pragma once
+
+#include "common/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Temporary files of a save sit beside labels.json under this prefix.
+inline constexpr std::string_view tempFilePrefix = ".labels-";
+// Random bytes in a temporary file's name, and how many names to try when
+// one is taken.
+inline constexpr std::size_t tempSuffixBytes = 8;
+inline constexpr int maxTempAttempts = 100;
+
+// Fills `out` from the operating system's cryptographically secure source.
+Status secureRandom(std::span<unsigned char> out);
+
+// `count` secure random bytes as lower-case hex, two digits per byte.
+Result<std::string> randomHex(std::size_t count);
+
+// Creates the folder and every missing parent, readable by the owner only.
+// An existing folder is fine.
+Status makeOwnerFolder(const std::filesystem::path& folder);
+
+// A path as UTF-8 text, for messages.
+std::string pathText(const std::filesystem::path& path);
+
+// The whole file; nothing when it does not exist.
+Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& file);
+
+// Replaces `target` with `content` in one step that survives a crash at any
+// moment: a temporary file created exclusively beside it, written, flushed
+// to stable storage and closed, then renamed over `target`, the rename made
+// durable too. On failure the temporary file is gone and `target` untouched.
+Status replaceFile(const std::filesystem::path& target, std::string_view content);

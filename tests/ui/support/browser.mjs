@@ -1,0 +1,57 @@
+// Launches the system's Chromium through playwright-core and opens the page
+// with a watch on Content-Security-Policy violations and session starts.
+import { existsSync } from "node:fs";
+import { chromium } from "playwright-core";
+import { ORIGIN } from "./service.mjs";
+
+const CHROMIUM = process.env.CHROMIUM_PATH || "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+];
+
+export const DESKTOP = { width: 1280, height: 900 };
+export const PHONE = { width: 390, height: 844 };
+
+/** Why no browser can be launched here, or "" when it can. */
+export const browserMissing = () => (existsSync(CHROMIUM) ? "" : `no browser at ${CHROMIUM}`);
+
+export const launchBrowser = () => chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+
+/**
+ * Opens the page in a fresh context. The returned `problems()` lists every
+ * CSP violation, page error and attempt to start a monitoring session seen so far.
+ */
+export async function openPage(browser, { viewport = DESKTOP, isMobile = false } = {}) {
+    const context = await browser.newContext({ viewport, isMobile, hasTouch: isMobile, acceptDownloads: true });
+    const page = await context.newPage();
+    const problems = [];
+    // Probe traffic must never start from a page test.
+    await page.route("**/api/start", (route) => {
+        problems.push(`the page tried ${route.request().method()} /api/start`);
+        return route.abort();
+    });
+    page.on("console", (message) => {
+        if (/Content.Security.Policy|Refused to/i.test(message.text())) problems.push(`console: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    await page.addInitScript(() => {
+        window.__violations = [];
+        document.addEventListener("securitypolicyviolation", (e) =>
+            window.__violations.push(`${e.violatedDirective}: ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
+    });
+    await page.goto(ORIGIN + "/");
+    await page.waitForLoadState("load");
+    return {
+        page,
+        context,
+        async problems() {
+            const violations = await page.evaluate(() => window.__violations).catch(() => []);
+            return [...problems, ...violations.map((v) => `CSP: ${v}`)];
+        },
+    };
+}

@@ -10,7 +10,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libgtest-dev libgmock-dev googletest
     python3 nodejs npm
-    chromium
+    chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps
 )
 

@@ -1,0 +1,110 @@
+// A small camera bench for the site panel's browser tests, laid out like the
+// engine's Bench of tests/netlab: cameras 1..n at 192.168.77.(10+n), each in
+// its own namespace behind a veth ("cable") enslaved to a bridge of the site.
+// Pull = the site end of the cable down; plug = up. Only inside the sandbox.
+import { execFileSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { ORIGIN } from "./service.mjs";
+import { DESKTOP } from "./browser.mjs";
+
+const SUBNET = "192.168.77";
+const BRIDGE = "vlbr0";
+
+/** Why no camera bench can be built here, or "" when it can. */
+export function benchMissing() {
+    if (process.env.VANTOOR_IN_SANDBOX !== "1") return "run through tests/sandbox.sh (ctest does)";
+    if (!["/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"].some(existsSync)) return "ip is not installed";
+    return "";
+}
+
+const ipBatch = (lines, netns) =>
+    execFileSync("ip", [...(netns ? ["-n", netns] : []), "-batch", "-"], { input: lines.join("\n") + "\n" });
+
+export const camera = (n) => `${SUBNET}.${10 + n}`;
+const cable = (n) => `vlcab${n}`;
+
+/** Builds `count` cameras that answer pings. */
+export function buildBench(count) {
+    ipBatch([`link add ${BRIDGE} type bridge`, `addr add ${SUBNET}.1/24 dev ${BRIDGE}`, `link set ${BRIDGE} up`]);
+    for (let n = 1; n <= count; n++) {
+        execFileSync("ip", ["netns", "add", `cam${n}`]);
+        ipBatch([
+            `link add ${cable(n)} type veth peer name eth0 netns cam${n}`,
+            `link set ${cable(n)} master ${BRIDGE}`,
+            `link set ${cable(n)} up`,
+        ]);
+        ipBatch([`addr add ${camera(n)}/24 dev eth0`, "link set eth0 up", "link set lo up"], `cam${n}`);
+    }
+    return {
+        addresses: Array.from({ length: count }, (_, i) => camera(i + 1)),
+        pull: (...cams) => ipBatch(cams.map((n) => `link set ${cable(n)} down`)),
+        plug: (...cams) => ipBatch(cams.map((n) => `link set ${cable(n)} up`)),
+    };
+}
+
+/**
+ * Opens the local page with watches on CSP violations and page errors, and
+ * with the page's audio instrumented: every scheduled note is recorded in
+ * window.__notes as {frequency, at} (at on the audio clock).
+ */
+export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/", context } = {}) {
+    const ctx = context ?? (await browser.newContext({ viewport }));
+    const page = await ctx.newPage();
+    const problems = [];
+    page.on("console", (message) => {
+        if (/Content.Security.Policy|Refused to/i.test(message.text())) problems.push(`console: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    await page.addInitScript(() => {
+        window.__violations = [];
+        document.addEventListener("securitypolicyviolation", (e) =>
+            window.__violations.push(`${e.violatedDirective}: ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
+        window.__notes = [];
+        const start = OscillatorNode.prototype.start;
+        OscillatorNode.prototype.start = function (when) {
+            window.__notes.push({ frequency: this.frequency.value, at: when });
+            return start.call(this, when);
+        };
+    });
+    await page.goto(url);
+    await page.waitForLoadState("load");
+    return {
+        page,
+        context: ctx,
+        notes: () => page.evaluate(() => window.__notes.map((n) => n.frequency)),
+        async problems() {
+            const violations = await page.evaluate(() => window.__violations).catch(() => []);
+            return [...problems, ...violations.map((v) => `CSP: ${v}`)];
+        },
+    };
+}
+
+export const text = (page, id) => page.textContent(`#${id}`);
+
+/** Waits until the element's text is exactly `expected`. */
+export const waitText = (page, id, expected, timeout = 15000) =>
+    page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, expected], { timeout });
+
+/** Waits for the alert dialog to be open and returns its title and addresses. */
+export async function openAlert(page, timeout = 15000) {
+    await page.waitForFunction(() => document.getElementById("alertDialog").open, null, { timeout });
+    return {
+        title: await text(page, "alertTitle"),
+        ips: await page.locator("#alertIPs .bigip").allTextContents(),
+        hint: await text(page, "alertHint"),
+    };
+}
+
+/** Fills the plan form in list mode with these addresses. */
+export async function planList(page, addresses) {
+    await page.click("#byList");
+    await page.fill("#ipList", addresses.join("\n"));
+}
+
+/** The device table as {address: [chip, label]}. */
+export async function deviceTable(page) {
+    return page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#devices tbody tr")].map((tr) => {
+        const cells = tr.querySelectorAll("td");
+        return [cells[0].textContent, [cells[1].textContent, cells[2].textContent]];
+    })));
+}

@@ -17,7 +17,8 @@ void forEachCodePoint(std::string_view text, Each&& each) {
     for (std::size_t i = 0; i < valid.size();) {
         auto lead = static_cast<unsigned char>(valid[i]);
         std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+        char32_t point = lead & leadBits[length];
         for (std::size_t k = 1; k < length; ++k)
             point = (point << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
         each(point);

@@ -20,7 +20,8 @@ Status writeAll(HANDLE file, std::string_view content, const std::filesystem::pa
     while (!content.empty()) {
         DWORD wanted = static_cast<DWORD>(std::min(content.size(), chunk));
         DWORD written = 0;
-        if (!::WriteFile(file, content.data(), wanted, &written, nullptr)) return failure("write", path, ::GetLastError());
+        if (!::WriteFile(file, content.data(), wanted, &written, nullptr))
+            return failure("write", path, ::GetLastError());
         content.remove_prefix(written);
     }
     return {};
@@ -31,7 +32,8 @@ Status writeAll(HANDLE file, std::string_view content, const std::filesystem::pa
 Status secureRandom(std::span<unsigned char> out) {
     NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) return Error{"BCryptGenRandom: " + std::to_string(static_cast<long>(status))};
+    if (!BCRYPT_SUCCESS(status))
+        return Error{"BCryptGenRandom: " + std::to_string(static_cast<long>(status))};
     return {};
 }
 
@@ -55,7 +57,8 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
         if (!suffix) return suffix.error();
         temp = folder / (std::string(tempFilePrefix) + *suffix);
         // CREATE_NEW never opens a file that already exists.
-        file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             DWORD code = ::GetLastError();
             if (code != ERROR_FILE_EXISTS || attempt == maxTempAttempts) return failure("open", temp, code);
@@ -67,7 +70,8 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
     if (written && !::FlushFileBuffers(file)) written = failure("sync", temp, ::GetLastError());
     DWORD closeError = ::CloseHandle(file) ? 0 : ::GetLastError();
     if (written && closeError != 0) written = failure("close", temp, closeError);
-    if (written && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    constexpr DWORD replaceDurably = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (written && !::MoveFileExW(temp.c_str(), target.c_str(), replaceDurably))
         written = failure("rename", temp, ::GetLastError());
     if (!written) ::DeleteFileW(temp.c_str());
     return written;

@@ -3,13 +3,12 @@ refusal with its status and message, the version race, and a damaged
 labels.json at start-up."""
 import json
 import os
-import re
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from service import BINARY, PAGE_HEADERS, Service, get_json, post_json, request, require_sandbox
+from service import BINARY, Service, get_json, post_json, request, require_sandbox
 
 UNREADABLE = "网线记录没有读出来，请再试一次"
 ROWS_MISSING = "记录没读出来，或已超过 4096 条"
@@ -38,7 +37,8 @@ class LabelRoutes(unittest.TestCase):
         self.assertEqual((status, book), (200, {"version": "", "rows": {}}))
         self.assertFalse(os.path.exists(self.file), "no file before the first save")
 
-        rows = {"192.168.1.9": row(note="东门<2>&"), "192.168.1.10": row(sw="S2", dirty=True, at=1700000000000)}
+        rows = {"192.168.1.9": row(note="东门<2>&"),
+                "192.168.1.10": row(sw="S2", dirty=True, at=1700000000000)}
         status, saved = post_json("/api/labels", {"version": "", "rows": rows})
         self.assertEqual(status, 200, saved)
         self.assertRegex(saved["version"], r"^[0-9a-f]{24}$")
@@ -75,12 +75,14 @@ class LabelRoutes(unittest.TestCase):
             (b'{"version":"","rows":{}', UNREADABLE),
             (json.dumps({"version": version, "rows": {"10.0.0.1": {**row(), "colour": "red"}}}).encode(),
              UNREADABLE),
-            (json.dumps({"version": version, "rows": {"10.0.0.1": {**row(), "at": 1.5}}}).encode(), UNREADABLE),
+            (json.dumps({"version": version, "rows": {"10.0.0.1": {**row(), "at": 1.5}}}).encode(),
+             UNREADABLE),
             (json.dumps({"version": version}).encode(), ROWS_MISSING),
             (json.dumps({"version": version, "rows": None}).encode(), ROWS_MISSING),
             (json.dumps({"version": version, "rows": {"8.8.8.8": row()}}).encode(), BAD_ROW),
             (json.dumps({"version": version, "rows": {"192.168.001.5": row()}}).encode(), BAD_ROW),
-            (json.dumps({"version": version, "rows": {"10.0.0.1": row(sw="\u3000\u3000")}}).encode(), BAD_ROW),
+            (json.dumps({"version": version, "rows": {"10.0.0.1": row(sw="\u3000\u3000")}}).encode(),
+             BAD_ROW),
         ]
         for body, message in cases:
             with self.subTest(body=body):
@@ -119,7 +121,8 @@ class LabelsFileAtStartUp(unittest.TestCase):
         with Service(data_dir=folder).started():
             status, book = get_json("/api/labels")
             self.assertEqual(status, 200)
-            self.assertEqual(book, {"version": "v1", "rows": {"10.0.0.1": row("S", "1"), "10.0.0.2": row("T", "2")}})
+            self.assertEqual(book, {"version": "v1",
+                                    "rows": {"10.0.0.1": row("S", "1"), "10.0.0.2": row("T", "2")}})
             status, saved = post_json("/api/labels", book)
             self.assertEqual(status, 200)
         text = read_bytes(os.path.join(folder, "labels.json")).decode()

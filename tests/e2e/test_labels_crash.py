@@ -39,7 +39,8 @@ class CrashLoop(unittest.TestCase):
                 while not stop.is_set():
                     counter += 1
                     try:
-                        status, reply = post_json("/api/labels", {"version": version, "rows": rows_for(counter)})
+                        status, reply = post_json("/api/labels",
+                                                  {"version": version, "rows": rows_for(counter)})
                     except (OSError, ValueError):
                         return  # the service is gone
                     if status != 200:

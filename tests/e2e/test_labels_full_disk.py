@@ -3,7 +3,6 @@ the test's own mount namespace. The save answers 500 and changes nothing."""
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -30,7 +29,8 @@ class FullDisk(unittest.TestCase):
 
     def test_full_disk_answers_500_and_changes_nothing(self):
         with Service(data_dir=self.folder).started():
-            status, saved = post_json("/api/labels", {"version": "", "rows": {"10.0.0.1": {"sw": "S", "port": "1"}}})
+            first = {"version": "", "rows": {"10.0.0.1": {"sw": "S", "port": "1"}}}
+            status, saved = post_json("/api/labels", first)
             self.assertEqual(status, 200, saved)
             path = os.path.join(self.folder, "labels.json")
             with open(path, "rb") as f:

@@ -87,8 +87,9 @@ TEST(BookJson, WritesRowsInKeyTextOrderWithEveryMember) {
                            {"192.168.1.10", Tag{.sw = "A", .port = "01", .note = "", .rev = "", .dirty = true,
                                                 .at = 1700000000123}}}};
     EXPECT_EQ(labelsFileText(book),
-              R"({"version":"abc","rows":{"192.168.1.10":{"sw":"A","port":"01","note":"","rev":"","dirty":true,)"
-              R"("at":1700000000123},"192.168.1.9":{"sw":"B","port":"2","note":"","rev":"","dirty":false,"at":0}}})"
+              R"({"version":"abc","rows":{"192.168.1.10":{"sw":"A","port":"01","note":"","rev":"",)"
+              R"("dirty":true,"at":1700000000123},)"
+              R"("192.168.1.9":{"sw":"B","port":"2","note":"","rev":"","dirty":false,"at":0}}})"
               "\n");
 }
 
@@ -107,7 +108,8 @@ TEST(BookJson, EmptyBookIsAnEmptyRowsObject) {
 
 TEST(LabelsFile, ReadsKeysInAnyCaseAndIgnoresUnknownMembers) {
     std::optional<Book> book = readLabelsFile(
-        R"({"Version":"v1","extra":[1,2],"ROWS":{"10.0.0.1":{"SW":"S","Port":"3","colour":"red","Dirty":true,"AT":5}}})");
+        R"({"Version":"v1","extra":[1,2],)"
+        R"("ROWS":{"10.0.0.1":{"SW":"S","Port":"3","colour":"red","Dirty":true,"AT":5}}})");
     ASSERT_TRUE(book);
     EXPECT_EQ(book->version, "v1");
     ASSERT_EQ(book->rows->size(), 1u);
@@ -183,8 +185,8 @@ TEST(BookBody, TellsAbsentAndNullRowsFromEmptyOnes) {
 
 TEST(BookBody, LastRowsMemberCounts) {
     Book book;
-    ASSERT_TRUE(readStrict(R"({"rows":{"10.0.0.1":{"sw":"A","port":"1"}},"rows":{"10.0.0.2":{"sw":"B","port":"2"}}})",
-                           book));
+    ASSERT_TRUE(readStrict(
+        R"({"rows":{"10.0.0.1":{"sw":"A","port":"1"}},"rows":{"10.0.0.2":{"sw":"B","port":"2"}}})", book));
     ASSERT_EQ(book.rows->size(), 1u);
     EXPECT_EQ(book.rows->begin()->first, "10.0.0.2");
 }

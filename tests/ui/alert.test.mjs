@@ -1,0 +1,114 @@
+// Drop alerts and the sound panel in Chromium against the real service: an
+// alert that waits behind the tag dialog, drops looked at again from the event
+// list, the sound switch, the test button and stored sound choices.
+import { describe, test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { browserMissing, launchBrowser } from "./support/browser.mjs";
+import { serviceMissing, startService, ORIGIN } from "./support/service.mjs";
+import { benchMissing, buildBench, camera, openAlert, openSite, planList, text, waitText } from "./support/site.mjs";
+
+const skip = serviceMissing() || browserMissing() || benchMissing() || false;
+
+const DOUBLE_TONE = [740, 960];
+const TRIPLE_TONE = [740, 880, 990];
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const dialogOpen = (page, id) => page.evaluate((i) => document.getElementById(i).open, id);
+
+async function waitDevice(ip, state) {
+    for (const deadline = Date.now() + 15000; Date.now() < deadline; await sleep(200)) {
+        const s = await (await fetch(ORIGIN + "/api/state")).json();
+        if (s.devices?.find((d) => d.ip === ip)?.state === state) return;
+    }
+    throw new Error(`${ip} never became ${state}`);
+}
+
+describe("drop alerts and sound", { skip }, () => {
+    let browser;
+    let service;
+    let bench;
+
+    before(async () => {
+        bench = buildBench(3);
+        service = await startService();
+        browser = await launchBrowser();
+    });
+    after(async () => {
+        await browser?.close();
+        await service?.stop();
+    });
+
+    test("alerts wait for other dialogs, drops can be looked at again, the switch silences only the chime", async () => {
+        const context = await browser.newContext();
+        // A stored tone that is none of the three, and no `enabled`: played as double, switch on.
+        await context.addInitScript(() => {
+            if (!sessionStorage.getItem("primed")) {
+                localStorage.setItem("tolvane.audio", JSON.stringify({ tone: "bell", volume: 30 }));
+                sessionStorage.setItem("primed", "1");
+            }
+        });
+        const tab = await openSite(browser, { context });
+        const { page } = tab;
+        assert.equal(await page.inputValue("#tone"), "double");
+        assert.equal(await page.isChecked("#music"), true);
+        assert.equal(await text(page, "volValue"), "30%");
+
+        await planList(page, bench.addresses);
+        await page.click("#startBtn");
+        await waitText(page, "statusText", "正在盯着网线", 30000);
+
+        // A drop while the tag dialog is open chimes at once and is shown once it closes.
+        await page.click(`#devices button[data-tag="${camera(1)}"]`);
+        assert.equal(await dialogOpen(page, "tagDialog"), true);
+        bench.pull(2);
+        await waitDevice(camera(2), "offline");
+        await page.waitForFunction(() => window.__notes.length === 2);
+        assert.deepEqual(await tab.notes(), DOUBLE_TONE);
+        assert.equal(await dialogOpen(page, "alertDialog"), false);
+        await page.click('#tagDialog button[data-close="tagDialog"]');
+        assert.deepEqual((await openAlert(page)).ips, [camera(2)]);
+        await page.keyboard.press("Escape");
+        await page.waitForFunction(() => !document.getElementById("alertDialog").open);
+
+        // The event list: a return opens the tag dialog with its time, a drop its alert again.
+        bench.plug(2);
+        await waitText(page, "onlineCount", "3");
+        await page.click('#events .evt:first-child button[data-event]');
+        assert.match(await text(page, "tagStatus"), /^这个 IP 在 \d\d:\d\d:\d\d 又连上了。$/);
+        assert.equal(await text(page, "tagTitle"), camera(2));
+        await page.click('#tagDialog button[data-close="tagDialog"]');
+        await page.click('#events .evt:nth-child(2) button[data-event]');
+        const again = await openAlert(page);
+        assert.deepEqual(again.ips, [camera(2)]);
+        assert.equal(again.hint, "这个 IP 又连上了。看看线插在哪台交换机的几号孔，把它记下来。");
+        await page.click("#ack");
+        assert.equal(await tab.notes().then((n) => n.length), 2, "looking again does not chime");
+
+        // Switch off: the alert still opens, silently; the test button still plays.
+        await page.locator("#music").setChecked(false, { force: true });
+        assert.equal(await text(page, "soundNote"), "声音已关。掉线时，屏幕照样会弹出 IP。");
+        assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("tolvane.audio"))).enabled, false);
+        bench.pull(3);
+        assert.deepEqual((await openAlert(page)).ips, [camera(3)]);
+        assert.equal((await tab.notes()).length, 2);
+        await page.click("#ack");
+        await page.selectOption("#tone", "triple");
+        await page.click("#trySound");
+        await waitText(page, "soundNote", "试听结束。响铃开关还关着，掉线时只弹窗。");
+        assert.deepEqual((await tab.notes()).slice(2), TRIPLE_TONE);
+        await page.locator("#music").setChecked(true, { force: true });
+        await page.click("#trySound");
+        await waitText(page, "soundNote", "掉线时就响这个声音。");
+        await page.fill("#volume", "0");
+        assert.equal(await text(page, "volValue"), "0%");
+        await page.click("#trySound");
+        await waitText(page, "soundNote", "现在音量是 0。把音量往右拉，再听一下。");
+        bench.plug(3);
+
+        // The choices survive a reload.
+        await page.reload();
+        assert.equal(await page.inputValue("#tone"), "triple");
+        assert.equal(await text(page, "volValue"), "0%");
+        assert.deepEqual(await tab.problems(), []);
+        await context.close();
+    });
+});

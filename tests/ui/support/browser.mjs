@@ -23,35 +23,43 @@ export const browserMissing = () => (existsSync(CHROMIUM) ? "" : `no browser at 
 export const launchBrowser = () => chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 
 /**
+ * Watches a page for CSP violations and page errors from its first script on.
+ * `add` records a problem of the caller's own; `all()` lists everything seen so far.
+ */
+export async function watchProblems(page) {
+    const seen = [];
+    page.on("console", (message) => {
+        if (/Content.Security.Policy|Refused to/i.test(message.text())) seen.push(`console: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => seen.push(`page error: ${error.message}`));
+    await page.addInitScript(() => {
+        window.__violations = [];
+        document.addEventListener("securitypolicyviolation", (e) =>
+            window.__violations.push(`${e.violatedDirective}: ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
+    });
+    return {
+        add: (problem) => seen.push(problem),
+        async all() {
+            const violations = await page.evaluate(() => window.__violations).catch(() => []);
+            return [...seen, ...violations.map((v) => `CSP: ${v}`)];
+        },
+    };
+}
+
+/**
  * Opens the page in a fresh context. The returned `problems()` lists every
  * CSP violation, page error and attempt to start a monitoring session seen so far.
  */
 export async function openPage(browser, { viewport = DESKTOP, isMobile = false } = {}) {
     const context = await browser.newContext({ viewport, isMobile, hasTouch: isMobile, acceptDownloads: true });
     const page = await context.newPage();
-    const problems = [];
+    const watch = await watchProblems(page);
     // Probe traffic must never start from a page test.
     await page.route("**/api/start", (route) => {
-        problems.push(`the page tried ${route.request().method()} /api/start`);
+        watch.add(`the page tried ${route.request().method()} /api/start`);
         return route.abort();
-    });
-    page.on("console", (message) => {
-        if (/Content.Security.Policy|Refused to/i.test(message.text())) problems.push(`console: ${message.text()}`);
-    });
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-    await page.addInitScript(() => {
-        window.__violations = [];
-        document.addEventListener("securitypolicyviolation", (e) =>
-            window.__violations.push(`${e.violatedDirective}: ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
     });
     await page.goto(ORIGIN + "/");
     await page.waitForLoadState("load");
-    return {
-        page,
-        context,
-        async problems() {
-            const violations = await page.evaluate(() => window.__violations).catch(() => []);
-            return [...problems, ...violations.map((v) => `CSP: ${v}`)];
-        },
-    };
+    return { page, context, problems: watch.all };
 }

@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { ORIGIN } from "./service.mjs";
-import { DESKTOP } from "./browser.mjs";
+import { DESKTOP, watchProblems } from "./browser.mjs";
 
 const SUBNET = "192.168.77";
 const BRIDGE = "vlbr0";
@@ -50,15 +50,8 @@ export function buildBench(count) {
 export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/", context } = {}) {
     const ctx = context ?? (await browser.newContext({ viewport }));
     const page = await ctx.newPage();
-    const problems = [];
-    page.on("console", (message) => {
-        if (/Content.Security.Policy|Refused to/i.test(message.text())) problems.push(`console: ${message.text()}`);
-    });
-    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    const watch = await watchProblems(page);
     await page.addInitScript(() => {
-        window.__violations = [];
-        document.addEventListener("securitypolicyviolation", (e) =>
-            window.__violations.push(`${e.violatedDirective}: ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
         window.__notes = [];
         const start = OscillatorNode.prototype.start;
         OscillatorNode.prototype.start = function (when) {
@@ -72,10 +65,7 @@ export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/"
         page,
         context: ctx,
         notes: () => page.evaluate(() => window.__notes.map((n) => n.frequency)),
-        async problems() {
-            const violations = await page.evaluate(() => window.__violations).catch(() => []);
-            return [...problems, ...violations.map((v) => `CSP: ${v}`)];
-        },
+        problems: watch.all,
     };
 }
 

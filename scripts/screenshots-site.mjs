@@ -1,0 +1,86 @@
+// Screenshots of the field tab in its main states (not started, discovering,
+// watching with an offline device, alert dialog open, lost) at desktop and
+// phone widths, into screenshots/. It runs a real monitoring session, so it
+// always runs inside tests/sandbox.sh on a simulated camera bench: it
+// re-starts itself there when called from outside.
+// Usage: node scripts/screenshots-site.mjs [path of the vantoor binary]
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
+process.env.VANTOOR_BIN = resolve(
+    process.argv[2] || process.env.VANTOOR_BIN ||
+    ["build/vantoor", "build-site/vantoor"].map((p) => join(root, p)).find(existsSync) || "build/vantoor",
+);
+
+if (process.env.VANTOOR_IN_SANDBOX !== "1") {
+    const run = spawnSync(join(root, "tests/sandbox.sh"), [process.execPath, fileURLToPath(import.meta.url)], {
+        stdio: "inherit",
+        env: { ...process.env, NODE_PATH: join(root, "node_modules") },
+    });
+    process.exit(run.status ?? 1);
+}
+
+const { launchBrowser, DESKTOP, PHONE } = await import("../tests/ui/support/browser.mjs");
+const { startService, ORIGIN } = await import("../tests/ui/support/service.mjs");
+const { buildBench, openSite, planList, waitText, openAlert } = await import("../tests/ui/support/site.mjs");
+
+const ABSENT = ["192.168.77.40", "192.168.77.41"];
+const outDir = join(root, "screenshots");
+await mkdir(outDir, { recursive: true });
+const bench = buildBench(5);
+const service = await startService();
+const browser = await launchBrowser();
+
+async function stopSession() {
+    await fetch(ORIGIN + "/api/stop", {
+        method: "POST",
+        headers: { "X-Rorar-Client": "1", "Content-Type": "application/json" },
+        body: "{}",
+    });
+}
+
+try {
+    for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
+        const shot = (state, fullPage = true) =>
+            tab.page.screenshot({ path: join(outDir, `site-${name}-${state}.png`), fullPage });
+        await stopSession();
+        bench.plug(1, 2, 3, 4, 5);
+        const tab = await openSite(browser, { viewport });
+        const { page } = tab;
+        await planList(page, [...bench.addresses, ...ABSENT]);
+        await shot("not-started");
+
+        await page.click("#startBtn");
+        await waitText(page, "statusText", "正在点名，先别拔线").catch(() => {});
+        await shot("discovering");
+
+        await waitText(page, "statusText", "正在盯着网线", 30000);
+        bench.pull(2);
+        await openAlert(page);
+        await page.click("#ack");
+        await waitText(page, "offlineCount", "1");
+        await shot("watching-offline");
+
+        bench.pull(4, 5);
+        await page.waitForFunction(() => document.querySelectorAll("#alertIPs .bigip").length === 2, null,
+            { timeout: 15000 });
+        await shot("alert", false);
+        await page.click("#ack");
+
+        await page.route("**/api/state", (route) => route.abort());
+        await waitText(page, "statusText", "电脑上的找线工具断开了");
+        await shot("lost");
+
+        const problems = await tab.problems();
+        if (problems.length) console.error(`${name}: ${problems.join("\n")}`);
+        await tab.context.close();
+    }
+    console.log(`screenshots written to ${outDir}`);
+} finally {
+    await browser.close();
+    await service.stop();
+}

@@ -1,0 +1,106 @@
+"""Starting the real service binary for black-box tests, and talking to it.
+
+Every test runs inside tests/sandbox.sh: a private network namespace whose
+loopback has port 17671 free, so the service binds it for real.
+"""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BINARY = os.environ.get("VANTOOR_BIN", "build/vantoor")
+HOST = "127.0.0.1"
+PORT = 17671
+PAGE_HEADERS = {"X-Rorar-Client": "1", "Content-Type": "application/json"}
+
+
+def require_sandbox():
+    if os.environ.get("VANTOOR_IN_SANDBOX") != "1":
+        print("skipped: run through tests/sandbox.sh (ctest does)", file=sys.stderr)
+        sys.exit(77)
+
+
+class Service:
+    """One running copy of the service with its own data folder."""
+
+    def __init__(self, *args, data_dir=None, env=None, stdin=subprocess.PIPE):
+        self.data_dir = data_dir or tempfile.mkdtemp(prefix="vantoor-data-")
+        cmd = [BINARY, "-no-browser", "-data-dir", self.data_dir, *args]
+        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def wait_lines(self, n, timeout=10):
+        deadline = time.monotonic() + timeout
+        while len(self.lines) < n:
+            ended = self.proc.poll() is not None and not self._reader.is_alive()
+            if ended or time.monotonic() > deadline:
+                raise AssertionError(f"service printed {self.lines!r}, exit {self.proc.poll()}")
+            time.sleep(0.01)
+        return self.lines[:n]
+
+    def started(self):
+        self.wait_lines(2)
+        return self
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def request(method, path, body=None, headers=None, timeout=10):
+    """One request on a fresh connection; returns (status, headers dict, body bytes)."""
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    try:
+        if isinstance(body, (dict, list)) or body is True:
+            body = json.dumps(body).encode()
+        conn.request(method, path, body=body, headers=headers or {})
+        res = conn.getresponse()
+        return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
+    finally:
+        conn.close()
+
+
+def get_json(path):
+    status, _, body = request("GET", path)
+    return status, json.loads(body)
+
+
+def post_json(path, value):
+    data = value if isinstance(value, bytes) else json.dumps(value).encode()
+    status, _, body = request("POST", path, body=data, headers=PAGE_HEADERS)
+    return status, json.loads(body)
+
+
+def raw_exchange(data, timeout=5):
+    """Sends raw bytes on a new connection and returns everything read until close or time-out."""
+    with socket.create_connection((HOST, PORT), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        except socket.timeout:
+            pass
+        return b"".join(chunks)

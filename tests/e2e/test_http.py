@@ -1,0 +1,159 @@
+"""The local web service over the wire: guard, framing, body limit, time-outs
+and that no client can hold up another."""
+import json
+import socket
+import threading
+import time
+import unittest
+
+from service import HOST, PAGE_HEADERS, PORT, Service, raw_exchange, request, require_sandbox
+
+LIMIT = 2 * 1024 * 1024
+svc = None
+
+
+def setUpModule():
+    global svc
+    svc = Service().started()
+
+
+def tearDownModule():
+    svc.stop()
+
+
+def status_line(data):
+    return data.split(b"\r\n", 1)[0].decode()
+
+
+class Framing(unittest.TestCase):
+    def test_state_answer_framing(self):
+        status, headers, body = request("GET", "/api/state")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+        self.assertEqual(headers["cache-control"], "no-store")
+        self.assertTrue(body.endswith(b"}\n") and not body.endswith(b"\n\n"))
+        self.assertNotIn(b" ", body)
+
+    def test_head_has_headers_without_body(self):
+        status, headers, body = request("HEAD", "/api/state")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(headers["content-type"], "application/json; charset=utf-8")
+
+    def test_guard_refusal_on_the_wire(self):
+        status, headers, body = request("GET", "/", headers={"Host": "localhost:17671"})
+        self.assertEqual((status, body.decode()), (403, "请用启动工具自动打开的网页\n"))
+        self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+        self.assertNotIn("content-security-policy", headers)
+
+    def test_keep_alive_serves_several_requests(self):
+        one = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n"
+        last = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nConnection: close\r\n\r\n"
+        data = raw_exchange(one + one + last)
+        self.assertEqual(data.count(b"HTTP/1.1 200 OK"), 3)
+
+    def test_malformed_request_line_gets_400(self):
+        data = raw_exchange(b"NOT A REQUEST\r\n\r\n")
+        self.assertTrue(status_line(data).startswith("HTTP/1.1 400"), data)
+
+
+class BodyLimit(unittest.TestCase):
+    def post(self, body, extra=b""):
+        head = (b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
+                b"Content-Type: application/json\r\n" + extra +
+                b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+        then = b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nConnection: close\r\n\r\n"
+        return raw_exchange(head + body + then, timeout=10)
+
+    def test_exactly_the_limit_is_read_one_more_byte_is_not(self):
+        # A plan with an unknown method: read in full, then refused for its method,
+        # so no session starts.
+        value = b'{"method":"x"}'
+        exact = self.post(value + b" " * (LIMIT - len(value)))
+        self.assertIn("请选一种查摄像机的办法".encode(), exact)
+        self.assertEqual(exact.count(b"HTTP/1.1 "), 2, "the connection stays open after it")
+
+        over = self.post(value + b" " * (LIMIT + 1 - len(value)))
+        self.assertIn("IP 没填好，请照示例再填一次".encode(), over)
+        self.assertEqual(over.count(b"HTTP/1.1 "), 1, "the connection is closed after the answer")
+
+    def test_chunked_body_over_the_limit(self):
+        chunk = b" " * 65536
+        body = b"".join(b"%x\r\n" % len(chunk) + chunk + b"\r\n" for _ in range(LIMIT // len(chunk) + 1))
+        head = (b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
+                b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+        data = raw_exchange(head + b'e\r\n{"method":"x"}\r\n' + body + b"0\r\n\r\n", timeout=10)
+        self.assertTrue(status_line(data).startswith("HTTP/1.1 400"), data[:200])
+        self.assertIn("IP 没填好，请照示例再填一次".encode(), data)
+
+    def test_bodies_that_are_not_one_plan(self):
+        cases = [b"", b"{", b'{"mode":"range"} {}', b'{"mode":"range"}x', b'{"bogus":1}',
+                 b'{"port":1.5}', b'{"ips":"10.0.0.1"}', b"[]"]
+        for body in cases:
+            with self.subTest(body=body):
+                status, _, answer = request("POST", "/api/start", body=body, headers=PAGE_HEADERS)
+                self.assertEqual(status, 400)
+                self.assertEqual(json.loads(answer), {"error": "IP 没填好，请照示例再填一次"})
+
+
+class TimeOuts(unittest.TestCase):
+    def test_connection_that_never_sends_is_closed_after_the_header_time(self):
+        with socket.create_connection((HOST, PORT)) as s:
+            s.settimeout(15)
+            begun = time.monotonic()
+            self.assertEqual(s.recv(100), b"")
+            self.assertLess(time.monotonic() - begun, 8)
+
+    def test_trickled_headers_are_cut_off(self):
+        with socket.create_connection((HOST, PORT)) as s:
+            s.settimeout(15)
+            begun = time.monotonic()
+            closed = False
+            for byte in b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Slow: " + b"a" * 100:
+                try:
+                    s.send(bytes([byte]))
+                except OSError:
+                    closed = True
+                    break
+                time.sleep(0.1)
+                if time.monotonic() - begun > 6:
+                    break
+            if not closed:
+                self.assertEqual(s.recv(100), b"")
+            self.assertLess(time.monotonic() - begun, 8)
+
+    def test_slow_clients_do_not_hold_up_others(self):
+        stalled = [socket.create_connection((HOST, PORT)) for _ in range(50)]
+        try:
+            for s in stalled[:25]:
+                s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n")  # headers never end
+            for s in stalled[25:]:
+                s.sendall(b"POST /api/labels HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
+            for _ in range(10):
+                status, _, _ = request("GET", "/api/state", timeout=2)
+                self.assertEqual(status, 200)
+        finally:
+            for s in stalled:
+                s.close()
+
+    def test_idle_kept_alive_connection_is_closed(self):
+        with socket.create_connection((HOST, PORT)) as s:
+            s.settimeout(40)
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n")
+            first = s.recv(65536)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200"))
+            begun = time.monotonic()
+            time.sleep(5)  # well past the header time: idle connections wait longer
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+            begun = time.monotonic()
+            while s.recv(65536):
+                pass
+            idle = time.monotonic() - begun
+            self.assertGreater(idle, 25)
+            self.assertLess(idle, 35)
+
+
+if __name__ == "__main__":
+    require_sandbox()
+    unittest.main()

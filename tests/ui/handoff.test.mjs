@@ -3,35 +3,13 @@
 // to the local page of the real service, which takes it and starts from it.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
-import { once } from "node:events";
 import { browserMissing, launchBrowser, PHONE } from "./support/browser.mjs";
-import { serviceMissing, startService, ORIGIN } from "./support/service.mjs";
+import { serviceMissing, startService, serveOnline, ONLINE, ORIGIN } from "./support/service.mjs";
 import { benchMissing, buildBench, openSite, planList, text, waitText } from "./support/site.mjs";
 
 const skip = serviceMissing() || browserMissing() || benchMissing() || false;
 
-const ONLINE = "http://127.0.0.2:18080";
-const PAGE_FILES = ["index.html", "style.css", "icon.svg", "common.js", "app.js", "book.js", "sheet.js"];
-const TYPES = { html: "text/html", css: "text/css", svg: "image/svg+xml", js: "text/javascript" };
 const UNREADABLE = "带过来的 IP 没认出来，请在这里重新填。";
-
-/** Serves the service's own page files, as an online host would. */
-async function serveOnline() {
-    const files = new Map();
-    for (const name of PAGE_FILES) files.set("/" + name, Buffer.from(await (await fetch(`${ORIGIN}/${name}`)).arrayBuffer()));
-    files.set("/", files.get("/index.html"));
-    const server = createServer((req, res) => {
-        const path = new URL(req.url, ONLINE).pathname;
-        const body = files.get(path);
-        if (!body) return res.writeHead(404).end();
-        res.writeHead(200, { "Content-Type": TYPES[(path === "/" ? "x.html" : path).split(".").pop()] });
-        res.end(body);
-    });
-    server.listen(18080, "127.0.0.2");
-    await once(server, "listening");
-    return server;
-}
 
 const handoffLink = (plan, audio) =>
     `${ORIGIN}/#config=${encodeURIComponent(JSON.stringify(audio ? { c: plan, a: audio } : { c: plan }))}`;

@@ -1,12 +1,17 @@
 // Starts the real service for a browser test on a fresh data folder, and
 // talks to its label routes the way another tab would.
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { once } from "node:events";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export const ORIGIN = "http://127.0.0.1:17671";
+/** A second loopback origin that stands in for the online host. */
+export const ONLINE = "http://127.0.0.2:18080";
+const PAGE_FILES = ["index.html", "style.css", "icon.svg", "common.js", "app.js", "book.js", "sheet.js"];
+const PAGE_TYPES = { html: "text/html", css: "text/css", svg: "image/svg+xml", js: "text/javascript" };
 const STARTUP_WAIT_MS = 10000;
 
 /** Why the service can not be started here, or "" when it can. */
@@ -67,3 +72,21 @@ export async function saveFromOtherTab(change) {
 
 /** A label row as the page stores it. */
 export const row = (sw, port, note = "", extra = {}) => ({ sw, port, note, rev: "", dirty: true, at: 1715000000000, ...extra });
+
+/** Serves the running service's own page files from ONLINE, as an online host would. */
+export async function serveOnline() {
+    const files = new Map();
+    for (const name of PAGE_FILES) files.set("/" + name, Buffer.from(await (await fetch(`${ORIGIN}/${name}`)).arrayBuffer()));
+    files.set("/", files.get("/index.html"));
+    const { hostname, port } = new URL(ONLINE);
+    const server = createServer((req, res) => {
+        const path = new URL(req.url, ONLINE).pathname;
+        const body = files.get(path);
+        if (!body) return res.writeHead(404).end();
+        res.writeHead(200, { "Content-Type": PAGE_TYPES[(path === "/" ? "x.html" : path).split(".").pop()] });
+        res.end(body);
+    });
+    server.listen(Number(port), hostname);
+    await once(server, "listening");
+    return server;
+}

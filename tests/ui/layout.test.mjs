@@ -63,6 +63,10 @@ describe("page layout, print and download", { skip }, () => {
                 assert.equal(await page.locator("#labels tr").first().evaluate((tr) => getComputedStyle(tr).display), "block");
                 const tabs = await page.locator(".tabs button").evaluateAll((b) => b.map((x) => Math.round(x.getBoundingClientRect().width)));
                 assert.equal(tabs[0], tabs[1], "tabs are two equal halves");
+                const [add, download, print] = await page.locator(".labelButtons .btn").evaluateAll((b) =>
+                    b.map((x) => Math.round(x.getBoundingClientRect().width)));
+                assert.equal(download, print, "download and print share a row");
+                assert.ok(Math.abs(add - (download + print)) <= 12, `add spans both columns: ${[add, download, print]}`);
             } else {
                 assert.equal(await header.isVisible(), true);
             }

@@ -36,7 +36,8 @@ TEST(MonitorLoops, ReadyAfterFirstPassEvenWithNoAnswers) {
     Monitor monitor(fake.probe(), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.4")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
-    for (auto& d : *monitor.snapshot().devices) {
+    const Snapshot s = monitor.snapshot();
+    for (auto& d : *s.devices) {
         EXPECT_EQ(d.state, "unknown");
         EXPECT_TRUE(d.checked);
     }

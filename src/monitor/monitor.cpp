@@ -1,5 +1,5 @@
-// Sessions and run control (Part 3.1), the discovery and watch loops with
-// their passes (Part 3.2), and the engine's three routes.
+// Sessions and run control, the discovery and watch loops with their
+// passes, and the engine's three routes.
 #include "monitor.hpp"
 
 #include "main/json.hpp"
@@ -60,7 +60,7 @@ void writeJson(json::Writer& w, const Snapshot& s) {
     w.endObject();
 }
 
-// ---------------------------------------------------------------- Part 3.1
+// ---------------------------------------------------------------- sessions
 
 Monitor::Monitor(Probe probe, EngineTimings timings) : probe_(std::move(probe)), timings_(timings) {}
 
@@ -157,7 +157,7 @@ void Monitor::launch(std::function<void()> task) {
     }
 }
 
-// ---------------------------------------------------------------- Part 3.2
+// ---------------------------------------------------------------- rounds
 
 namespace {
 
@@ -338,9 +338,8 @@ void Monitor::applyRound(std::int64_t s, std::vector<Observation> results, std::
 
 // ---------------------------------------------------------------- routes
 
-// Deliberately better than the letter of Part 3.1: the snapshot is
-// serialised under the lock but written after it is released, so a client
-// that does not read can never hold the Monitor lock.
+// The snapshot is serialised under the lock but written after it is
+// released, so a client that does not read can never hold the Monitor lock.
 void serveState(Monitor& monitor, const Request&, Response& res) { reply(res, 200, monitor.stateJson()); }
 
 void serveStart(Monitor& monitor, const Request& req, Response& res) {

@@ -86,7 +86,7 @@ public:
     Monitor(const Monitor&) = delete;
     Monitor& operator=(const Monitor&) = delete;
 
-    // Part 3.1.
+    // Run control.
     Status start(const Config& plan);
     void stop();
     // Device positions of session s: the known ones ("online" or
@@ -100,7 +100,7 @@ public:
     // A copy of the state, `misses` included (for tests).
     Snapshot snapshot();
 
-    // Part 3.2: applies one complete watch round of session s at time t
+    // Applies one complete watch round of session s at time t
     // (ms since the epoch). Public so that tests can drive the state machine.
     void applyRound(std::int64_t s, std::vector<Observation> results, std::int64_t t);
 

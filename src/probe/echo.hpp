@@ -1,5 +1,5 @@
-// The ICMP echo layer under `ping`: exactly the three operations Part 3.3
-// relies on. One implementation per platform (echo_posix.cpp,
+// The ICMP echo layer under `ping`: exactly the three operations the ICMP
+// test relies on. One implementation per platform (echo_posix.cpp,
 // echo_windows.cpp); tests hand `pingWith` a fake one.
 #pragma once
 

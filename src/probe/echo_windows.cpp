@@ -1,4 +1,4 @@
-// The echo layer on Windows (the spec's ping_windows): the ICMP helper
+// The echo layer on Windows (ping_windows): the ICMP helper
 // functions of iphlpapi.dll, loaded from the system directory at the first
 // ping. The function types are declared here, after the documented
 // signatures, so no ICMP header is needed.

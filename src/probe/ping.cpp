@@ -28,7 +28,7 @@ ProbeResult pingWith(const echo::Layer& layer, const std::string& address) {
     } closer{layer, handle};
 
     auto destination = ipv4Of(address);
-    if (!destination) return {};  // never happens with a target list of Part 2.1
+    if (!destination) return {};  // never happens with a target list
 
     switch (layer.send(handle, *destination, echo::requestData, probeTimeout)) {
         case echo::Outcome::reply:

@@ -1,5 +1,5 @@
 // A probe answers one question for one address: does the camera behind it
-// answer right now? (Part 3.3)
+// answer right now?
 #pragma once
 
 #include "common/result.hpp"

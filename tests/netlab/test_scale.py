@@ -24,8 +24,8 @@ def test():
             time.sleep(0.05)
         assert s["ready"], "the silent pass did not end"
         assert all(d["state"] == "unknown" and d["checked"] for d in s["devices"])
-        assert worst < 0.25, f"GET /api/state took {worst * 1000:.0f} ms during the pass"
-        print(f"worst /api/state latency during a 512-silent pass: {worst * 1000:.1f} ms")
+        # A lock held across a probe would show as its 700 ms (figures: bench/engine.py).
+        assert worst < 0.5, f"GET /api/state took {worst * 1000:.0f} ms during the pass"
         stop()
 
         # 512 answering addresses by TCP; three pulled together are one event.

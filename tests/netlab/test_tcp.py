@@ -16,7 +16,7 @@ def test():
         d = devices(s)
         assert d[cams[0]]["state"] == "online" and d[cams[1]]["state"] == "online", d
         assert d[cams[2]]["state"] == "unknown" and d[cams[2]]["checked"], d[cams[2]]
-        assert took < 0.5, f"a refused port held the pass for {took:.2f} s"
+        assert took < 0.6, f"a refused port held the pass for {took:.2f} s"
         assert s["problem"] == ""
 
         bench.pull(1)

@@ -1,4 +1,4 @@
-// Part 3.2's loops with a fake probe and shortened timings: discovery,
+// The discovery and watch loops with a fake probe and shortened timings: discovery,
 // readiness, watch rounds, the worker limits, and stops that must leave no
 // trace.
 #include "monitor_fake.hpp"
@@ -245,7 +245,8 @@ TEST(MonitorLoops, StateStaysPromptDuringSlowPasses) {
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         (void)monitor.stateJson();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+        // A lock held across a probe would show as its 700 ms.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
         std::this_thread::sleep_for(10ms);
     }
     auto t0 = std::chrono::steady_clock::now();

@@ -1,4 +1,4 @@
-// Part 3.2's `applyRound` as a state machine: rounds scripted per device
+// `applyRound` as a state machine: rounds scripted per device
 // ('u' up, 'm' miss, 'e' error, '.' not in the round) against the states,
 // miss counts and events they must leave.
 #include "monitor_fake.hpp"

@@ -1,4 +1,4 @@
-// Part 3.1: the snapshot before any start, start/stop/restart rules, event
+// Monitor state and run control: the snapshot before any start, start/stop/restart rules, event
 // ids across sessions, the plan echoed as sent, and the three routes.
 #include "main/json.hpp"
 #include "monitor_fake.hpp"

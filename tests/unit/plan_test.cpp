@@ -1,4 +1,4 @@
-// Part 2.1: `isPrivate`, `targets` with every refusal in its order, and the
+// The scan plan: `isPrivate`, `targets` with every refusal in its order, and the
 // plan's JSON form.
 #include "main/json.hpp"
 #include "monitor/plan.hpp"

@@ -1,4 +1,4 @@
-// Part 3.3's ICMP test over a fake echo layer: the outcome mapping, the
+// The ICMP test over a fake echo layer: the outcome mapping, the
 // request bytes, and the handle closed on every path. Then the real layer
 // of this platform on the loopback address.
 #include "probe/echo.hpp"

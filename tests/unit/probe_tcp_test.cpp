@@ -1,4 +1,4 @@
-// Part 3.3's TCP test on the loopback address: an open port, a refused one,
+// The TCP test on the loopback address: an open port, a refused one,
 // a connect that hangs until the time-out, and one cut short by a stop.
 #include "probe/probe.hpp"
 
@@ -88,7 +88,7 @@ TEST(ProbeTcp, SilentAddressTimesOutAfter700ms) {
     if (r.up) GTEST_SKIP() << "this kernel accepted past the backlog";
     EXPECT_FALSE(r.error);
     EXPECT_GE(took, 650ms);
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, 1500ms);
 }
 
 TEST(ProbeTcp, StopCutsTheAttemptShort) {

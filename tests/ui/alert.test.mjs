@@ -4,23 +4,16 @@
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { browserMissing, launchBrowser } from "./support/browser.mjs";
-import { serviceMissing, startService, ORIGIN } from "./support/service.mjs";
-import { benchMissing, buildBench, camera, openAlert, openSite, planList, text, waitText } from "./support/site.mjs";
+import { serviceMissing, startService } from "./support/service.mjs";
+import {
+    benchMissing, buildBench, camera, deviceIs, openAlert, openSite, planList, text, waitService, waitText,
+} from "./support/site.mjs";
 
 const skip = serviceMissing() || browserMissing() || benchMissing() || false;
 
 const DOUBLE_TONE = [740, 960];
 const TRIPLE_TONE = [740, 880, 990];
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const dialogOpen = (page, id) => page.evaluate((i) => document.getElementById(i).open, id);
-
-async function waitDevice(ip, state) {
-    for (const deadline = Date.now() + 15000; Date.now() < deadline; await sleep(200)) {
-        const s = await (await fetch(ORIGIN + "/api/state")).json();
-        if (s.devices?.find((d) => d.ip === ip)?.state === state) return;
-    }
-    throw new Error(`${ip} never became ${state}`);
-}
 
 describe("drop alerts and sound", { skip }, () => {
     let browser;
@@ -60,7 +53,7 @@ describe("drop alerts and sound", { skip }, () => {
         await page.click(`#devices button[data-tag="${camera(1)}"]`);
         assert.equal(await dialogOpen(page, "tagDialog"), true);
         bench.pull(2);
-        await waitDevice(camera(2), "offline");
+        await waitService(deviceIs(camera(2), "offline"), "the drop");
         await page.waitForFunction(() => window.__notes.length === 2);
         assert.deepEqual(await tab.notes(), DOUBLE_TONE);
         assert.equal(await dialogOpen(page, "alertDialog"), false);

@@ -4,9 +4,10 @@
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { browserMissing, launchBrowser } from "./support/browser.mjs";
-import { serviceMissing, startService, ORIGIN } from "./support/service.mjs";
+import { serviceMissing, startService } from "./support/service.mjs";
 import {
-    benchMissing, buildBench, camera, deviceTable, openAlert, openSite, planList, text, waitText,
+    benchMissing, buildBench, camera, deviceIs, deviceTable, openAlert, openSite, planList, text, waitService,
+    waitText,
 } from "./support/site.mjs";
 
 const skip = serviceMissing() || browserMissing() || benchMissing() || false;
@@ -24,21 +25,6 @@ const counters = (page) =>
     page.evaluate(() => ["totalCount", "onlineCount", "offlineCount", "unknownCount"]
         .map((id) => document.getElementById(id).textContent));
 const alertOpen = (page) => page.evaluate(() => document.getElementById("alertDialog").open);
-
-/** The service's own view, to know when a drop has happened there. */
-async function serviceState() {
-    return (await fetch(ORIGIN + "/api/state")).json();
-}
-async function waitService(condition, what, timeout = 15000) {
-    const deadline = Date.now() + timeout;
-    for (;;) {
-        const state = await serviceState();
-        if (condition(state)) return state;
-        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-        await sleep(200);
-    }
-}
-const deviceIs = (ip, state) => (s) => s.devices?.find((d) => d.ip === ip)?.state === state;
 
 describe("site panel against a camera network", { skip }, () => {
     let browser;

@@ -98,3 +98,15 @@ export async function deviceTable(page) {
         return [cells[0].textContent, [cells[1].textContent, cells[2].textContent]];
     })));
 }
+
+/** Waits until the service's own state meets `condition`, to know a drop has happened there. */
+export async function waitService(condition, what, timeout = 15000) {
+    for (const deadline = Date.now() + timeout; ; await new Promise((resolve) => setTimeout(resolve, 200))) {
+        const state = await (await fetch(ORIGIN + "/api/state")).json();
+        if (condition(state)) return state;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    }
+}
+
+/** A condition for waitService: the device of `ip` is in `state`. */
+export const deviceIs = (ip, state) => (s) => s.devices?.find((d) => d.ip === ip)?.state === state;

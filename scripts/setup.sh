@@ -9,20 +9,18 @@ cd "$(dirname "$0")/.."
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libgtest-dev libgmock-dev googletest
-    python3 nodejs npm
+    python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps
 )
+
+# node and npm may come from outside Debian on some machines; that is fine.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# node and npm may come from outside Debian on some machines; that is fine.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-    missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
-fi
-missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
 if ((${#missing[@]})); then
     sudo=""; [[ $(id -u) == 0 ]] || sudo=sudo
     export DEBIAN_FRONTEND=noninteractive

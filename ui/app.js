@@ -496,6 +496,13 @@ function startPage() {
         return "可以拔一根线了。看屏幕弹出哪个 IP，再把线插回原孔。";
     }
 
+    /** The plan cannot change under a running session. */
+    function enabledSettings() {
+        for (const control of $("settings").querySelectorAll("input, textarea, select, button")) {
+            control.disabled = snap.running;
+        }
+    }
+
     function summary() {
         const started = snap.session !== 0;
         const devices = snap.devices;
@@ -522,9 +529,7 @@ function startPage() {
         $("startBtn").hidden = snap.running;
         $("stopBtn").hidden = !snap.running;
         $("startBtn").disabled = lost || starting;
-        for (const control of $("settings").querySelectorAll("input, textarea, select, button")) {
-            control.disabled = snap.running;
-        }
+        enabledSettings();
         errorAt("probeError", lost ? "网页和找线工具断开了。下面显示的是刚才的结果。" : snap.problem || "");
     }
 

@@ -53,8 +53,8 @@ def pull_latency():
         print(f"pull -> down event, {PULLS} pulls (ICMP, 4 cameras):")
         print(f"  seen by a 10 ms poll: median {statistics.median(seen):.2f} s, max {max(seen):.2f} s")
         print(f"  event time (at):      median {statistics.median(recorded):.2f} s, max {max(recorded):.2f} s")
-        print("  bound of the rules: the second missed round after the pull: up to 1 s until the next round\n"
-              "  starts, + 1 s period, + 0.7 s probe time-out = about 2.7 s")
+        print("  bound of the rules: the second missed round after the pull ends it: up to 1 s until the\n"
+              "  next round starts, + 1 s period, + 0.7 s probe time-out = about 2.7 s (plus scheduling)")
 
 
 def scale():
@@ -102,6 +102,7 @@ def scale():
             print(f"  round to round: median {statistics.median(rounds)} ms, max {max(rounds)} ms over {len(rounds)} rounds"
                   f" (1000 ms while a round takes at most 900 ms); devices not online at the end: {offline}")
             print(f"  GET /api/state: median {statistics.median(lat) * 1000:.1f} ms, max {max(lat) * 1000:.1f} ms")
+            print(f"  events during the watch (none expected): {len(s['events'])}")
             print(f"  service CPU time {cpu:.2f} s ({100 * cpu / wall:.0f}% of one core)")
         print(f"service peak memory (VmHWM) over the whole run: {peak_rss_mib(pid):.1f} MiB")
 

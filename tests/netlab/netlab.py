@@ -13,7 +13,6 @@ cameras. Two topologies (see ../../../shared/NETLAB.md for the measured facts):
 Everything is torn down on exit (context manager), even after a failure; the
 sandbox's end frees whatever is left anyway.
 """
-import http.client
 import ipaddress
 import json
 import os
@@ -23,10 +22,10 @@ import sys
 import tempfile
 import time
 
-BINARY = os.environ.get("VANTOOR_BIN", "build/vantoor")
-HOST, PORT = "127.0.0.1", 17671
-PAGE_HEADERS = {"X-Rorar-Client": "1", "Content-Type": "application/json"}
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from service import BINARY, get_json, post_json, request  # noqa: E402  (the black-box tests' HTTP helpers)
+
 NO_HANDLE = "电脑没能发出探测。点“换个查法”，用摄像机已开启的服务来查"
 
 
@@ -253,30 +252,20 @@ class Service:
         self.close()
 
 
-def request(method, path, body=None, headers=None, timeout=10):
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        res = conn.getresponse()
-        return res.status, res.read()
-    finally:
-        conn.close()
-
-
 def state():
-    status, body = request("GET", "/api/state")
-    assert status == 200, (status, body)
-    return json.loads(body)
+    status, value = get_json("/api/state")
+    assert status == 200, (status, value)
+    return value
 
 
 def start(plan):
-    status, body = request("POST", "/api/start", json.dumps(plan).encode(), PAGE_HEADERS)
-    assert (status, json.loads(body)) == (200, True), (status, body)
+    status, value = post_json("/api/start", plan)
+    assert (status, value) == (200, True), (status, value)
 
 
 def stop():
-    status, body = request("POST", "/api/stop", b"", PAGE_HEADERS)
-    assert status == 200, (status, body)
+    status, value = post_json("/api/stop", b"")
+    assert (status, value) == (200, True), (status, value)
 
 
 def wait_until(condition, timeout, what):

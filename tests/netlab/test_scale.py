@@ -3,7 +3,7 @@ through a pass over 512 silent addresses, and 512 answering addresses are
 watched with pulls turned into one event."""
 import time
 
-from netlab import Scale, Service, devices, main, request, start, stop, wait_until
+from netlab import Scale, Service, devices, main, request, start, state, stop, wait_until
 
 
 def test():
@@ -15,10 +15,10 @@ def test():
         deadline = time.monotonic() + 30
         while True:
             t0 = time.monotonic()
-            status, _ = request("GET", "/api/state", timeout=5)
+            status = request("GET", "/api/state", timeout=5)[0]
             worst = max(worst, time.monotonic() - t0)
             assert status == 200
-            s = wait_until(lambda s: True, 1, "")
+            s = state()
             if s["ready"] or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
@@ -37,7 +37,7 @@ def test():
         s = wait_until(lambda s: s["events"], 8, "the down event")
         assert s["events"][0]["ips"] == pulled, s["events"]
         time.sleep(2)
-        s = wait_until(lambda s: True, 1, "")
+        s = state()
         assert len(s["events"]) == 1 and sum(d["state"] == "offline" for d in s["devices"]) == 3
         lab.plug(*pulled)
         s = wait_until(lambda s: len(s["events"]) == 2, 8, "the up event")

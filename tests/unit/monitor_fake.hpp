@@ -84,6 +84,14 @@ inline FakeProbe::Rule hangUntilStopped(ProbeResult late = {}) {
     };
 }
 
+// A Monitor whose loops never change anything (every probe lingers until
+// its session stops), so a test drives the state by hand with applyRound.
+struct IdleMonitor {
+    IdleMonitor() { fake.setRule(hangUntilStopped()); }
+    FakeProbe fake;
+    Monitor monitor{fake.probe(), fastTimings()};
+};
+
 // Polls `condition` until it holds or the time-out passes.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -56,9 +56,8 @@ TEST(MonitorApplyRound, StateMachine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeProbe fake;
-        fake.setRule(hangUntilStopped());
-        Monitor monitor(fake.probe(), fastTimings());
+        IdleMonitor idle;
+        Monitor& monitor = idle.monitor;
         const std::size_t n = c.states.size();
         ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", ip(n - 1))).ok());
         for (std::size_t r = 0; r < c.rounds.size(); ++r) {
@@ -95,9 +94,8 @@ TEST(MonitorApplyRound, StateMachine) {
 }
 
 TEST(MonitorApplyRound, LastIsTheRoundTime) {
-    FakeProbe fake;
-    fake.setRule(hangUntilStopped());
-    Monitor monitor(fake.probe(), fastTimings());
+    IdleMonitor idle;
+    Monitor& monitor = idle.monitor;
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     monitor.applyRound(1, {{0, true, {}}}, 1000);
     monitor.applyRound(1, {{0, false, {}}}, 2000);
@@ -107,9 +105,8 @@ TEST(MonitorApplyRound, LastIsTheRoundTime) {
 }
 
 TEST(MonitorApplyRound, LastErrorInDeviceOrderWins) {
-    FakeProbe fake;
-    fake.setRule(hangUntilStopped());
-    Monitor monitor(fake.probe(), fastTimings());
+    IdleMonitor idle;
+    Monitor& monitor = idle.monitor;
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     monitor.applyRound(1, {{2, false, Error{"third"}}, {0, false, Error{"first"}}}, 1000);
     EXPECT_EQ(monitor.snapshot().problem, "third");
@@ -118,9 +115,8 @@ TEST(MonitorApplyRound, LastErrorInDeviceOrderWins) {
 }
 
 TEST(MonitorApplyRound, EmptyRoundMovesLastRound) {
-    FakeProbe fake;
-    fake.setRule(hangUntilStopped());
-    Monitor monitor(fake.probe(), fastTimings());
+    IdleMonitor idle;
+    Monitor& monitor = idle.monitor;
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     monitor.applyRound(1, {}, 777);
     EXPECT_EQ(monitor.snapshot().lastRound, 777);
@@ -128,9 +124,8 @@ TEST(MonitorApplyRound, EmptyRoundMovesLastRound) {
 }
 
 TEST(MonitorApplyRound, KeepsTheNewest300Events) {
-    FakeProbe fake;
-    fake.setRule(hangUntilStopped());
-    Monitor monitor(fake.probe(), fastTimings());
+    IdleMonitor idle;
+    Monitor& monitor = idle.monitor;
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     std::int64_t t = 0;
     monitor.applyRound(1, {{0, true, {}}}, ++t);
@@ -148,9 +143,8 @@ TEST(MonitorApplyRound, KeepsTheNewest300Events) {
 }
 
 TEST(MonitorApplyRound, After301EventsHolds2To301) {
-    FakeProbe fake;
-    fake.setRule(hangUntilStopped());
-    Monitor monitor(fake.probe(), fastTimings());
+    IdleMonitor idle;
+    Monitor& monitor = idle.monitor;
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     std::int64_t t = 0;
     monitor.applyRound(1, {{0, true, {}}}, ++t);
@@ -169,9 +163,8 @@ TEST(MonitorApplyRound, After301EventsHolds2To301) {
 }
 
 TEST(MonitorApplyRound, FenceDropsStoppedAndOldSessions) {
-    FakeProbe fake;
-    fake.setRule(hangUntilStopped());
-    Monitor monitor(fake.probe(), fastTimings());
+    IdleMonitor idle;
+    Monitor& monitor = idle.monitor;
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     monitor.applyRound(2, {{0, true, {}}}, 1000);  // no such session yet
     monitor.applyRound(0, {{0, true, {}}}, 1000);

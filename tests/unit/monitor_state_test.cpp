@@ -11,9 +11,8 @@ using namespace std::chrono_literals;
 
 class MonitorState : public ::testing::Test {
 protected:
-    void SetUp() override { fake.setRule(hangUntilStopped()); }  // no loop changes anything
-    FakeProbe fake;
-    Monitor monitor{fake.probe(), fastTimings()};
+    IdleMonitor idle;  // no loop changes anything
+    Monitor& monitor = idle.monitor;
 };
 
 TEST_F(MonitorState, BeforeAnyStart) {

@@ -1,6 +1,6 @@
 // The engine's one state holder: the snapshot the page polls, the sessions
 // with their run control, the discovery and watch loops that fill the
-// snapshot (Parts 3.1 and 3.2), and the three routes of the engine.
+// snapshot, and the three routes of the engine.
 #pragma once
 
 #include "common/result.hpp"

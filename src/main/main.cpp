@@ -21,9 +21,7 @@ constexpr const char* portTaken = "找线工具用的 17671 号被其他程序�
 constexpr const char* pressEnter = "按回车退出";
 
 void printLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);  // a console that is a pipe sees the line at once
+    platform::writeText(stdout, line + "\n");  // flushed: a console that is a pipe sees it at once
 }
 
 // Returns an error that ends the process, or success after a hand-over.
@@ -77,10 +75,10 @@ int start(const std::vector<std::string>& args) {
     auto parsed = parseCommandLine(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
     switch (parsed.outcome) {
         case ParsedCommandLine::Outcome::help:
-            std::cerr << usage(program) << std::flush;
+            platform::writeText(stderr, usage(program));
             return 0;
         case ParsedCommandLine::Outcome::bad:
-            std::cerr << parsed.complaint << '\n' << usage(program) << std::flush;
+            platform::writeText(stderr, parsed.complaint + "\n" + usage(program));
             return 2;
         case ParsedCommandLine::Outcome::run:
             break;
@@ -88,7 +86,7 @@ int start(const std::vector<std::string>& args) {
 
     Status result = run(parsed.options);
     if (result) return 0;
-    std::cerr << result.error().message << '\n' << std::flush;
+    platform::writeText(stderr, result.error().message + "\n");
     printLine(pressEnter);
     std::string line;
     std::getline(std::cin, line);  // Enter, or the end of the input

@@ -4,8 +4,10 @@
 
 #include "common/result.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -18,6 +20,10 @@ void openBrowser(const std::string& url);
 
 // Makes the console show UTF-8 text (a no-op where it already does).
 void prepareConsole();
+
+// Writes UTF-8 text to stdout or stderr and flushes it at once, so that a
+// console shows it as text and a pipe sees it while the service runs.
+void writeText(std::FILE* stream, std::string_view text);
 
 // A path as UTF-8 text for the console.
 std::string displayPath(const std::filesystem::path& path);

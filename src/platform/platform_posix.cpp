@@ -45,6 +45,11 @@ void openBrowser(const std::string& url) {
 
 void prepareConsole() {}
 
+void writeText(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 std::string displayPath(const std::filesystem::path& path) { return path.string(); }
 
 std::filesystem::path pathFromUtf8(const std::string& text) { return std::filesystem::path(text); }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <string>
 
 namespace platform {
@@ -53,6 +55,25 @@ void openBrowser(const std::string& url) {
 void prepareConsole() {
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
+}
+
+void writeText(std::FILE* stream, std::string_view text) {
+    std::fflush(stream);
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        // A console gets UTF-16: the C runtime would hand it the UTF-8 bytes
+        // one at a time, each read as a character of the ANSI code page.
+        std::wstring wide = widen(std::string(text));
+        for (const wchar_t* rest = wide.data(); rest != wide.data() + wide.size();) {
+            DWORD left = static_cast<DWORD>(wide.data() + wide.size() - rest), written = 0;
+            if (!WriteConsoleW(handle, rest, left, &written, nullptr) || written == 0) break;
+            rest += written;
+        }
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stream);  // a pipe or a file: the bytes as they are
+    std::fflush(stream);
 }
 
 std::string displayPath(const std::filesystem::path& path) { return narrow(path.wstring()); }

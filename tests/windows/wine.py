@@ -46,26 +46,42 @@ def require_wine():
         skip(f"no Windows program at {exe_path()} (needs x86_64-w64-mingw32-g++-posix)")
 
 
-class Prefix:
-    """A wine prefix of its own, removed with its wineserver at the end."""
+NOBODY = 65534
 
-    def __init__(self):
+
+class Prefix:
+    """A wine prefix of its own, removed with its wineserver at the end.
+
+    unprivileged=True runs wine as nobody without capabilities: no raw
+    sockets, so ICMP works only where ping_group_range allows it."""
+
+    def __init__(self, unprivileged=False):
         self.root = tempfile.mkdtemp(prefix="vantoor-wine-")
-        self.path = os.path.join(self.root, "prefix")
-        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.home = os.path.join(self.root, "home")
+        os.mkdir(self.home)
+        self.runner = []
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        if unprivileged:
+            os.chmod(self.root, 0o755)
+            os.chown(self.home, NOBODY, NOBODY)
+            self.runner = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                           "--inh-caps=-all"]
+            self.user = pwd.getpwuid(NOBODY).pw_name
+        self.path = os.path.join(self.home, "prefix")
+        self.env = dict(os.environ, HOME=self.home, USER=self.user, WINEPREFIX=self.path, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
 
     def run(self, args, **kw):
-        return subprocess.run([WINE, *args], env=self.env, **kw)
+        return subprocess.run([*self.runner, WINE, *args], env=self.env, **kw)
 
     def popen(self, args, **kw):
-        return subprocess.Popen([WINE, *args], env=self.env, **kw)
+        return subprocess.Popen([*self.runner, WINE, *args], env=self.env, **kw)
 
     def appdata(self):
         """The Unix folder behind the prefix user's %APPDATA%."""
-        user = pwd.getpwuid(os.getuid()).pw_name
-        return os.path.join(self.path, "drive_c", "users", user, "AppData", "Roaming")
+        return os.path.join(self.path, "drive_c", "users", self.user, "AppData", "Roaming")
 
     def unix_path(self, windows_path):
         """C:\\a\\b inside the prefix as a Unix path."""
@@ -88,8 +104,8 @@ class Prefix:
         return record
 
     def close(self):
-        subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
-        subprocess.run([WINESERVER, "-w"], env=self.env, capture_output=True)
+        subprocess.run([*self.runner, WINESERVER, "-k"], env=self.env, capture_output=True)
+        subprocess.run([*self.runner, WINESERVER, "-w"], env=self.env, capture_output=True)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):

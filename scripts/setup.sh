@@ -12,6 +12,7 @@ packages=(
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps
+    g++-mingw-w64-x86-64-posix wine64
 )
 
 # node and npm may come from outside Debian on some machines; that is fine.

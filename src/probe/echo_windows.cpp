@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <new>
 
 namespace echo {
 
@@ -59,7 +60,9 @@ Handle* open() {
     if (!f.create || !f.send || !f.close) return nullptr;
     HANDLE icmp = f.create();
     if (icmp == nullptr || icmp == INVALID_HANDLE_VALUE) return nullptr;
-    return new Handle{icmp};
+    Handle* handle = new (std::nothrow) Handle{icmp};
+    if (!handle) f.close(icmp);  // no way to hand it on: closed here
+    return handle;
 }
 
 Outcome send(Handle* h, Address destination, const std::array<unsigned char, 8>& data,

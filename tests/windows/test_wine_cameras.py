@@ -2,45 +2,18 @@
 ICMP through iphlpapi's IcmpSendEcho: answering cameras come online, a
 silent address stays unknown, a pulled cable becomes one "down" event; and
 where the computer refuses ICMP (access denied), the session says so."""
-import json
 import os
 import shutil
 import sys
-import time
 
-from wine import PAGE_HEADERS, Prefix, Service, main, request, skip
+from wine import Prefix, Service, main, skip
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netlab"))
-from netlab import Bench  # noqa: E402  (the camera bench of the engine's own tests)
+# The camera bench and the page's view of a session, as the engine's own tests use them.
+from netlab import Bench, devices, start, wait_until  # noqa: E402
 
 SILENT = "192.168.77.50"
 ECHO_REFUSED = "电脑没能用常用办法查。请点“换个查法”"
-
-
-def state():
-    status, _, body = request("GET", "/api/state")
-    assert status == 200, (status, body)
-    return json.loads(body)
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        s = state()
-        if condition(s):
-            return s
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}; state: {json.dumps(s, ensure_ascii=False)}")
-        time.sleep(0.1)
-
-
-def devices(s):
-    return {d["ip"]: d for d in s["devices"] or []}
-
-
-def start(plan):
-    status, _, body = request("POST", "/api/start", plan, PAGE_HEADERS)
-    assert (status, json.loads(body)) == (200, True), (status, body)
 
 
 def check_cables(bench):

@@ -4,8 +4,6 @@ Headless (no DISPLAY, no Mono or Gecko), in a fresh prefix made inside the
 test's sandbox: wine's ICMP socket is opened by the prefix's own
 winedevice.exe, so the prefix must never have started anywhere else.
 """
-import http.client
-import json
 import os
 import pwd
 import shutil
@@ -15,11 +13,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import service as e2e_service  # noqa: E402  (the black-box tests' way of starting and talking)
+from service import HOST, PAGE_HEADERS, PORT, request  # noqa: E402,F401
+
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
-HOST, PORT = "127.0.0.1", 17671
 PAGE_ADDRESS = f"http://{HOST}:{PORT}/"
-PAGE_HEADERS = {"X-Rorar-Client": "1", "Content-Type": "application/json"}
 EXE_NAME = "启动Vantoor.exe"
 
 
@@ -115,7 +115,7 @@ class Prefix:
         self.close()
 
 
-class Service:
+class Service(e2e_service.Service):
     """One copy of the .exe under wine; its console lines are collected as they come."""
 
     def __init__(self, prefix, *args, stdin=subprocess.PIPE):
@@ -131,14 +131,7 @@ class Service:
 
     def wait_lines(self, n, timeout=120):
         """The first n lines; the bound covers a fresh prefix's set-up."""
-        deadline = time.monotonic() + timeout
-        while len(self.lines) < n:
-            ended = self.proc.poll() is not None and not self._reader.is_alive()
-            if ended or time.monotonic() > deadline:
-                raise AssertionError(f"printed {self.lines!r}, exit {self.proc.poll()}, "
-                                     f"stderr {self.stderr_text()!r}")
-            time.sleep(0.02)
-        return self.lines[:n]
+        return super().wait_lines(n, timeout)
 
     def stderr_text(self):
         if self.proc.poll() is None:
@@ -149,25 +142,6 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=30)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-def request(method, path, body=None, headers=None, timeout=10):
-    """One request on a fresh connection; returns (status, headers dict, body bytes)."""
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
-    try:
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        conn.request(method, path, body=body, headers=headers or {})
-        res = conn.getresponse()
-        return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
-    finally:
-        conn.close()
 
 
 def wait_for_file(path, timeout, what, until=bool):

@@ -1,7 +1,8 @@
 """The Windows program under wine, on loopback: its console lines, the page
 and the API, the Host guard, a label saved under the prefix's APPDATA, the
 browser hand-off through rundll32, the hand-over to a running copy, and the
-exit statuses of help, a bad option and the fatal path."""
+exit statuses of help, a bad option and the fatal path. Also the package
+beside it: Quorvel-Windows.zip holds exactly that program."""
 import json
 import os
 import pty
@@ -9,6 +10,7 @@ import re
 import socket
 import subprocess
 import time
+import zipfile
 
 from wine import (EXE_NAME, HOST, PAGE_ADDRESS, PAGE_HEADERS, PORT, Prefix, Service, exe_path, main, request,
                   wait_for_file)
@@ -131,7 +133,17 @@ def check_console(prefix):
     assert all(t in text for t in OPTION_HELP + ("启动Vantoor",)), repr(text)
 
 
+def check_package():
+    package = os.path.join(os.path.dirname(exe_path()), "Quorvel-Windows.zip")
+    with zipfile.ZipFile(package) as z, open(exe_path(), "rb") as f:
+        [entry] = z.infolist()
+        # The name flagged as UTF-8, so that Windows shows it in Chinese.
+        assert entry.filename == EXE_NAME and entry.flag_bits & 0x800, (entry.filename, entry.flag_bits)
+        assert z.read(entry) == f.read(), "the package holds another build of the program"
+
+
 def test():
+    check_package()
     with Prefix() as prefix:
         started = time.monotonic()
         browser_log = prefix.record_browser()

@@ -66,8 +66,8 @@ Monitor::Monitor(Probe probe, EngineTimings timings) : probe_(std::move(probe)),
 
 Monitor::~Monitor() {
     stop();
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return tasks_ == 0; });
+    std::unique_lock lock(tasks_->mutex);
+    tasks_->idle.wait(lock, [&] { return tasks_->live == 0; });
 }
 
 Status Monitor::start(const Config& plan) {
@@ -130,30 +130,33 @@ Snapshot Monitor::snapshot() {
 }
 
 std::size_t Monitor::liveTasks() {
-    std::lock_guard lock(mutex_);
-    return tasks_;
+    std::lock_guard lock(tasks_->mutex);
+    return tasks_->live;
 }
 
 bool Monitor::waitIdle(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [&] { return tasks_ == 0; });
+    std::unique_lock lock(tasks_->mutex);
+    return tasks_->idle.wait_for(lock, timeout, [&] { return tasks_->live == 0; });
 }
 
 void Monitor::launch(std::function<void()> task) {
-    ++tasks_;
+    std::lock_guard count(tasks_->mutex);
+    ++tasks_->live;
     try {
-        std::thread([this, task = std::move(task)] {
+        std::thread([tasks = tasks_, task = std::move(task)] {
             task();
-            std::unique_lock lock(mutex_);
-            --tasks_;
-            // Notified only after this thread has let go of everything, so a
-            // waiter may destroy the Monitor as soon as it wakes.
-            std::notify_all_at_thread_exit(idle_, std::move(lock));
+            // From here on the thread touches only the shared count: the
+            // Monitor may be destroyed as soon as a waiter sees zero.
+            {
+                std::lock_guard lock(tasks->mutex);
+                --tasks->live;
+            }
+            tasks->idle.notify_all();
         }).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the session simply does not progress; the
         // user can stop it. Nothing is left counted.
-        --tasks_;
+        --tasks_->live;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,7 +114,7 @@ private:
     using Handler = std::function<void(const Observation&)>;
 
     bool active(std::int64_t s) const;  // lock held
-    void launch(std::function<void()> task);  // lock held
+    void launch(std::function<void()> task);  // a background task, counted until it ends
     void discover(SessionContext context, std::int64_t s, Config plan);
     void watch(SessionContext context, std::int64_t s, Config plan);
     void sweep(const SessionContext& context, std::int64_t s, const std::vector<std::int64_t>& positions,
@@ -126,8 +127,16 @@ private:
     Snapshot data_;
     std::optional<SessionContext> cancel_;  // the context of the session started last
     std::int64_t id_ = 0;                   // the last event id handed out
-    std::size_t tasks_ = 0;                 // live background tasks
-    std::condition_variable idle_;
+
+    // The count of live background tasks. Shared with the task threads, so
+    // that a thread which has just counted itself out may still wake a
+    // waiter after the Monitor is gone.
+    struct TaskCount {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::size_t live = 0;
+    };
+    const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
 };
 
 // Milliseconds since the Unix epoch, by the wall clock.

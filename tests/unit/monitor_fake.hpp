@@ -45,6 +45,11 @@ public:
         for (auto& [a, n] : calls_) total += n;
         return total;
     }
+    // Probes under way right now.
+    int underWay() {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
     int peak() {
         std::lock_guard lock(mutex_);
         return peak_;
@@ -90,6 +95,20 @@ struct IdleMonitor {
     IdleMonitor() { fake.setRule(hangUntilStopped()); }
     FakeProbe fake;
     Monitor monitor{fake.probe(), fastTimings()};
+
+    // Starts a session and returns once its first discovery pass is probing
+    // every address, so the pass can not end (and set `ready`) on its own
+    // while the test applies rounds by hand.
+    Status start(const Config& plan) {
+        Status started = monitor.start(plan);
+        if (started) {
+            const int n = static_cast<int>(targets(plan)->size());
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (fake.underWay() < n && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return started;
+    }
 };
 
 // Polls `condition` until it holds or the time-out passes.

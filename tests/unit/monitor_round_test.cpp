@@ -59,7 +59,7 @@ TEST(MonitorApplyRound, StateMachine) {
         IdleMonitor idle;
         Monitor& monitor = idle.monitor;
         const std::size_t n = c.states.size();
-        ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", ip(n - 1))).ok());
+        ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", ip(n - 1))).ok());
         for (std::size_t r = 0; r < c.rounds.size(); ++r) {
             std::vector<Observation> round;
             for (std::size_t d = 0; d < n; ++d) {
@@ -96,7 +96,7 @@ TEST(MonitorApplyRound, StateMachine) {
 TEST(MonitorApplyRound, LastIsTheRoundTime) {
     IdleMonitor idle;
     Monitor& monitor = idle.monitor;
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     monitor.applyRound(1, {{0, true, {}}}, 1000);
     monitor.applyRound(1, {{0, false, {}}}, 2000);
     monitor.applyRound(1, {{0, false, {}}}, 3000);
@@ -107,7 +107,7 @@ TEST(MonitorApplyRound, LastIsTheRoundTime) {
 TEST(MonitorApplyRound, LastErrorInDeviceOrderWins) {
     IdleMonitor idle;
     Monitor& monitor = idle.monitor;
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     monitor.applyRound(1, {{2, false, Error{"third"}}, {0, false, Error{"first"}}}, 1000);
     EXPECT_EQ(monitor.snapshot().problem, "third");
     monitor.applyRound(1, {{1, true, {}}}, 2000);
@@ -117,7 +117,7 @@ TEST(MonitorApplyRound, LastErrorInDeviceOrderWins) {
 TEST(MonitorApplyRound, EmptyRoundMovesLastRound) {
     IdleMonitor idle;
     Monitor& monitor = idle.monitor;
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     monitor.applyRound(1, {}, 777);
     EXPECT_EQ(monitor.snapshot().lastRound, 777);
     EXPECT_TRUE(monitor.snapshot().events->empty());
@@ -126,7 +126,7 @@ TEST(MonitorApplyRound, EmptyRoundMovesLastRound) {
 TEST(MonitorApplyRound, KeepsTheNewest300Events) {
     IdleMonitor idle;
     Monitor& monitor = idle.monitor;
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     std::int64_t t = 0;
     monitor.applyRound(1, {{0, true, {}}}, ++t);
     // Each down-and-up cycle makes two events.
@@ -145,7 +145,7 @@ TEST(MonitorApplyRound, KeepsTheNewest300Events) {
 TEST(MonitorApplyRound, After301EventsHolds2To301) {
     IdleMonitor idle;
     Monitor& monitor = idle.monitor;
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     std::int64_t t = 0;
     monitor.applyRound(1, {{0, true, {}}}, ++t);
     int made = 0;
@@ -165,7 +165,7 @@ TEST(MonitorApplyRound, After301EventsHolds2To301) {
 TEST(MonitorApplyRound, FenceDropsStoppedAndOldSessions) {
     IdleMonitor idle;
     Monitor& monitor = idle.monitor;
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     monitor.applyRound(2, {{0, true, {}}}, 1000);  // no such session yet
     monitor.applyRound(0, {{0, true, {}}}, 1000);
     EXPECT_EQ(monitor.snapshot().lastRound, 0);

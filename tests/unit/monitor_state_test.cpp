@@ -23,7 +23,7 @@ TEST_F(MonitorState, BeforeAnyStart) {
 }
 
 TEST_F(MonitorState, StartMakesFreshUnknownDevices) {
-    ASSERT_TRUE(monitor.start(rangePlan("192.168.1.9", "192.168.1.10")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("192.168.1.9", "192.168.1.10")).ok());
     Snapshot s = monitor.snapshot();
     EXPECT_EQ(s.session, 1);
     EXPECT_TRUE(s.running);
@@ -40,18 +40,18 @@ TEST_F(MonitorState, StartMakesFreshUnknownDevices) {
 }
 
 TEST_F(MonitorState, SecondStartWhileRunningIsRefusedAndChangesNothing) {
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     monitor.applyRound(1, {{0, true, {}}}, 1000);
     const std::string before = monitor.stateJson();
-    Status again = monitor.start(rangePlan("10.0.0.1", "10.0.0.2"));
+    Status again = idle.start(rangePlan("10.0.0.1", "10.0.0.2"));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message, "正在找线。要换 IP，请先点“停止找线”");
     EXPECT_EQ(monitor.stateJson(), before);
 }
 
 TEST_F(MonitorState, BadPlanWhileRunningGetsThePlanMessage) {
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
-    Status bad = monitor.start(rangePlan("10.0.0.1", "10.0.0.3", "ICMP"));
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
+    Status bad = idle.start(rangePlan("10.0.0.1", "10.0.0.3", "ICMP"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, "请选一种查摄像机的办法");
     EXPECT_EQ(monitor.snapshot().session, 1);
@@ -59,7 +59,7 @@ TEST_F(MonitorState, BadPlanWhileRunningGetsThePlanMessage) {
 
 TEST_F(MonitorState, BadPlanChangesNothing) {
     const std::string before = monitor.stateJson();
-    EXPECT_FALSE(monitor.start(rangePlan("10.0.0.2", "10.0.0.1")).ok());
+    EXPECT_FALSE(idle.start(rangePlan("10.0.0.2", "10.0.0.1")).ok());
     EXPECT_EQ(monitor.stateJson(), before);
 }
 
@@ -68,7 +68,7 @@ TEST_F(MonitorState, StopBeforeStartAndTwice) {
     monitor.stop();
     EXPECT_EQ(monitor.snapshot().session, 0);
     EXPECT_FALSE(monitor.snapshot().running);
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     monitor.stop();
     monitor.stop();
     EXPECT_FALSE(monitor.snapshot().running);
@@ -76,7 +76,7 @@ TEST_F(MonitorState, StopBeforeStartAndTwice) {
 }
 
 TEST_F(MonitorState, StopKeepsResults) {
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.2")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.2")).ok());
     monitor.applyRound(1, {{0, true, {}}, {1, true, {}}}, 1000);
     monitor.applyRound(1, {{0, false, {}}, {1, false, Error{"boom"}}}, 2000);
     monitor.applyRound(1, {{0, false, {}}}, 3000);
@@ -96,7 +96,7 @@ TEST_F(MonitorState, StopKeepsResults) {
 }
 
 TEST_F(MonitorState, RestartReplacesEverythingButEventIds) {
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     const std::string firstRun = monitor.snapshot().runID;
     monitor.applyRound(1, {{0, true, {}}}, 1000);
     monitor.applyRound(1, {{0, false, {}}}, 2000);
@@ -106,7 +106,7 @@ TEST_F(MonitorState, RestartReplacesEverythingButEventIds) {
     monitor.stop();
     std::this_thread::sleep_for(1ms);  // a new run id even on a coarse clock
 
-    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
+    ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     Snapshot s = monitor.snapshot();
     EXPECT_EQ(s.session, 2);
     EXPECT_NE(s.runID, firstRun);
@@ -134,7 +134,7 @@ TEST_F(MonitorState, ConfigIsEchoedExactlyAsSent) {
                 .ips = std::vector<std::string>{"10.0.0.9", "10.0.0.10", "10.0.0.9"},
                 .method = "icmp",
                 .port = 554};
-    ASSERT_TRUE(monitor.start(plan).ok());
+    ASSERT_TRUE(idle.start(plan).ok());
     const std::string json = monitor.stateJson();
     EXPECT_NE(json.find(R"("config":{"mode":"list","start":" junk ","end":"","ips":["10.0.0.9","10.0.0.10","10.0.0.9"],)"
                         R"("method":"icmp","port":554})"),

@@ -79,7 +79,17 @@ def check_fatal_path(prefix):
     """The port held by something that is not the service: the complaint, then
     "按回车退出", and the program waits for Enter (or the end of input), exit 1."""
     holder = socket.socket()
-    holder.bind((HOST, PORT))
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # wineserver lets go of a killed copy's listener a moment after it dies.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            holder.bind((HOST, PORT))
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
     holder.listen(8)  # never accepts: the hand-over probe gets no answer
     try:
         with Service(prefix, "-no-browser") as waiting:

@@ -22,6 +22,12 @@ namespace {
 // for the disk, run on a thread of their own (see waitsOnDisk).
 constexpr int connectionThreads = 2;
 constexpr std::size_t readChunk = 8192;
+// Closing a socket with unread input makes the system reset the connection,
+// which can destroy an answer the client has not read yet (an oversized
+// body refused before it was read, say). So the service stops sending,
+// then reads and discards for a short while before it closes.
+constexpr std::chrono::milliseconds lingerTime{500};
+constexpr std::size_t lingerBytes = 4 * 1024 * 1024;
 
 Request toRequest(const http::request<http::string_body>& msg) {
     Request req;
@@ -145,6 +151,16 @@ asio::awaitable<void> HttpServer::State::connection(tcp::socket socket, const We
         if (ec || !keepAlive) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (!ec) {
+        stream.expires_after(lingerTime);
+        std::size_t discarded = 0;
+        while (discarded < lingerBytes) {
+            buffer.clear();
+            discarded += co_await stream.async_read_some(buffer.prepare(readChunk),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+        }
+    }
     stream.socket().close(ec);
 }
 

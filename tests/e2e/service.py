@@ -91,9 +91,18 @@ def post_json(path, value):
 
 
 def raw_exchange(data, timeout=5):
-    """Sends raw bytes on a new connection and returns everything read until close or time-out."""
+    """Sends raw bytes on a new connection and returns everything read until
+    close or time-out. Sending runs beside the reading, so an answer the
+    service gives before it has read everything still arrives."""
     with socket.create_connection((HOST, PORT), timeout=timeout) as s:
-        s.sendall(data)
+        def send():
+            try:
+                s.sendall(data)
+            except OSError:
+                pass  # the service stopped reading; its answer is what counts
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
         chunks = []
         try:
             while True:
@@ -103,4 +112,7 @@ def raw_exchange(data, timeout=5):
                 chunks.append(chunk)
         except socket.timeout:
             pass
+        except ConnectionResetError:
+            chunks.append(b"<reset>")
+        sender.join(timeout)
         return b"".join(chunks)

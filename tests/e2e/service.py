@@ -28,9 +28,10 @@ def require_sandbox():
 class Service:
     """One running copy of the service with its own data folder."""
 
-    def __init__(self, *args, data_dir=None, env=None, stdin=subprocess.PIPE):
+    def __init__(self, *args, data_dir=None, env=None, stdin=subprocess.PIPE, prefix=()):
+        """`prefix` runs the binary through another command (a namespace, a user)."""
         self.data_dir = data_dir or tempfile.mkdtemp(prefix="vantoor-data-")
-        cmd = [BINARY, "-no-browser", "-data-dir", self.data_dir, *args]
+        cmd = [*prefix, BINARY, "-no-browser", "-data-dir", self.data_dir, *args]
         self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = []

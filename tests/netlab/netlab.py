@@ -2,7 +2,7 @@
 
 Runs inside tests/sandbox.sh: the sandbox's own fresh network namespace is
 the "site" where the service and the test client run; this module adds the
-cameras. Two topologies (see ../../../shared/NETLAB.md for the measured facts):
+cameras. Two topologies:
 
 - Bench: a handful of cameras, each a namespace with a veth whose other end
   sits in a bridge of the site. pull(n) / plug(n) take that link down / up.
@@ -24,7 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from service import BINARY, get_json, post_json, request  # noqa: E402  (the black-box tests' HTTP helpers)
+import service as e2e_service  # noqa: E402  (the black-box tests' service and HTTP helpers)
+from service import BINARY, get_json, post_json, request  # noqa: E402
 
 NO_HANDLE = "电脑没能发出探测。点“换个查法”，用摄像机已开启的服务来查"
 
@@ -219,37 +220,15 @@ table inet lab {
 
 # ---------------------------------------------------------------- the service
 
-class Service:
-    """The real binary, started in the site with its own data folder."""
+class Service(e2e_service.Service):
+    """The real binary, started in the site with its own data folder, open
+    to a service run as nobody; ready once it has printed its two lines."""
 
     def __init__(self, prefix=(), data_dir=None):
-        self.data_dir = data_dir or tempfile.mkdtemp(prefix="vantoor-netlab-")
-        os.chmod(self.data_dir, 0o777)  # also for a service run as nobody
-        env = dict(os.environ, XDG_CONFIG_HOME=self.data_dir)
-        self.proc = subprocess.Popen([*prefix, BINARY, "-no-browser", "-data-dir", self.data_dir],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     env=env)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                if request("GET", "/api/state", timeout=1)[0] == 200:
-                    break
-            except OSError:
-                pass
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"service did not start: {self.proc.stderr.read().decode(errors='replace')}")
-            time.sleep(0.02)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        data_dir = data_dir or tempfile.mkdtemp(prefix="vantoor-netlab-")
+        os.chmod(data_dir, 0o777)
+        super().__init__(data_dir=data_dir, env=dict(os.environ, XDG_CONFIG_HOME=data_dir), prefix=prefix)
+        self.started()
 
 
 def state():

@@ -7,6 +7,7 @@
 
 Result<std::unique_ptr<Disk>> openDisk(const std::filesystem::path& folder) {
     if (Status made = makeOwnerFolder(folder); !made) return made.error();
+    removeLeftoverTempFiles(folder);
     std::filesystem::path path = folder / labelsFileName;
     Result<std::optional<std::string>> text = readWholeFile(path);
     if (!text) return text.error();

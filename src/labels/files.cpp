@@ -20,6 +20,16 @@ Result<std::string> randomHex(std::size_t count) {
     return hex;
 }
 
+void removeLeftoverTempFiles(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& file = it->path();
+        if (pathText(file.filename()).starts_with(tempFilePrefix) && it->is_regular_file(ec))
+            fs::remove(file, ec);
+    }
+}
+
 std::string pathText(const std::filesystem::path& path) {
     auto text = path.u8string();
     return std::string(text.begin(), text.end());

@@ -29,6 +29,11 @@ Result<std::string> randomHex(std::size_t count);
 // An existing folder is fine.
 Status makeOwnerFolder(const std::filesystem::path& folder);
 
+// Removes temporary files of saves that never finished (the process was
+// ended mid-save). Only this service writes them, and only one copy runs,
+// so at start-up none can belong to a save under way. Failures are ignored.
+void removeLeftoverTempFiles(const std::filesystem::path& folder);
+
 // A path as UTF-8 text, for messages.
 std::string pathText(const std::filesystem::path& path);
 

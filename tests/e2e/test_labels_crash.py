@@ -74,6 +74,8 @@ class CrashLoop(unittest.TestCase):
 
             with Service(data_dir=folder).started():
                 self.assertEqual(get_json("/api/labels"), (200, on_disk))
+                # A save cut off by the kill leaves its temporary file; start-up clears it.
+                self.assertEqual([n for n in os.listdir(folder) if n.startswith(".labels-")], [])
             answered = on_disk
 
 

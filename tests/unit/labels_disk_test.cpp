@@ -81,6 +81,18 @@ TEST_F(LabelStore, CommitWritesANewVersionAndReopens) {
     EXPECT_EQ(bookJson(again->lock().book()), bookJson(disk->lock().book()));
 }
 
+TEST_F(LabelStore, OpeningRemovesLeftoversOfUnfinishedSaves) {
+    write(root / ".labels-0123456789abcdef", R"({"version":"half)");
+    write(root / ".labels-", "");
+    write(root / "labels.json.bak", "kept");
+    write(root / ".labelsx", "kept");
+    fs::create_directory(root / ".labels-folder");
+    ASSERT_TRUE(open(root));
+    auto left = strays(root);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".labels-folder", ".labelsx", "labels.json.bak"}));
+}
+
 TEST_F(LabelStore, DamagedFileStopsStartUpAndStaysAsItWas) {
     const char* damaged[] = {R"({"version":"v","rows":null})", R"({"version":"v","rows":{"10.0.0.1":{"sw)"};
     for (const char* text : damaged) {

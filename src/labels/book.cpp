@@ -1,7 +1,7 @@
 // The label book's JSON forms and the rules a saved book must keep.
 #include "book.hpp"
 
-#include "main/json.hpp"
+#include "json/json.hpp"
 #include "monitor/plan.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "disk.hpp"
 
 #include "labels/files.hpp"
-#include "main/json.hpp"
+#include "json/json.hpp"
 
 Result<std::unique_ptr<Disk>> openDisk(const std::filesystem::path& folder) {
     if (Status made = makeOwnerFolder(folder); !made) return made.error();

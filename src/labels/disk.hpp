@@ -4,7 +4,7 @@
 
 #include "common/result.hpp"
 #include "labels/book.hpp"
-#include "main/http_types.hpp"
+#include "http/message.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "handover.hpp"
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

@@ -29,12 +29,13 @@ constexpr std::size_t readChunk = 8192;
 constexpr std::chrono::milliseconds lingerTime{500};
 constexpr std::size_t lingerBytes = 4 * 1024 * 1024;
 
-Request toRequest(const http::request<http::string_body>& msg) {
+Request toRequest(const http::request<http::string_body>& msg, std::string peer) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     for (const auto& field : msg) req.headers.emplace_back(field.name_string(), field.value());
     req.body = msg.body();
+    req.peer = std::move(peer);
     return req;
 }
 
@@ -43,8 +44,8 @@ http::response<http::string_body> toWire(Response&& res, bool head, unsigned ver
     msg.version(version);
     msg.result(static_cast<unsigned>(res.status));
     for (auto& [name, value] : res.headers) msg.insert(name, value);
-    msg.set(http::field::content_length, std::to_string(res.body.size()));
-    if (!head) msg.body() = std::move(res.body);
+    msg.set(http::field::content_length, std::to_string(res.content().size()));
+    if (!head) msg.body() = res.shared ? std::string(*res.shared) : std::move(res.body);
     return msg;
 }
 
@@ -75,6 +76,9 @@ struct HttpServer::State {
 };
 
 asio::awaitable<void> HttpServer::State::connection(tcp::socket socket, const Web& web, ServerTimeouts t) {
+    beast::error_code peerError;
+    const auto remote = socket.remote_endpoint(peerError);
+    const std::string peerAddress = peerError ? std::string() : remote.address().to_string();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     beast::error_code ec;
@@ -132,7 +136,7 @@ asio::awaitable<void> HttpServer::State::connection(tcp::socket socket, const We
             }
         }
 
-        Request req = toRequest(parser.get());
+        Request req = toRequest(parser.get(), peerAddress);
         req.bodyTooLarge = tooLarge;
         Response res;
         if (web.waitsOnDisk(req)) {

@@ -3,7 +3,7 @@
 // of the request; the HTTP server only moves bytes.
 #pragma once
 
-#include "http_types.hpp"
+#include "http/message.hpp"
 
 #include <functional>
 #include <string>

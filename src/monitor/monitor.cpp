@@ -2,7 +2,7 @@
 // passes, and the engine's three routes.
 #include "monitor.hpp"
 
-#include "main/json.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "main/http_types.hpp"
+#include "http/message.hpp"
 #include "monitor/plan.hpp"
 #include "monitor/session.hpp"
 #include "probe/probe.hpp"

@@ -1,6 +1,6 @@
 #include "plan.hpp"
 
-#include "main/json.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The JSON writing rules and the strict and lenient reading building blocks.
-#include "main/json.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The label book's rules and JSON forms: checkRows, the serialisation, and
 // the strict and lenient readings.
 #include "labels/book.hpp"
-#include "main/json.hpp"
+#include "json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Monitor state and run control: the snapshot before any start, start/stop/restart rules, event
 // ids across sessions, the plan echoed as sent, and the three routes.
-#include "main/json.hpp"
+#include "json/json.hpp"
 #include "monitor_fake.hpp"
 
 #include <gtest/gtest.h>

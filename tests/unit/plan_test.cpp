@@ -1,6 +1,6 @@
 // The scan plan: `isPrivate`, `targets` with every refusal in its order, and the
 // plan's JSON form.
-#include "main/json.hpp"
+#include "json/json.hpp"
 #include "monitor/plan.hpp"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,9 @@ struct Request {
     std::string target;  // the request target: path and query
     std::vector<std::pair<std::string, std::string>> headers;  // in order received
     std::string body;
+    // The client's address as the socket sees it (dotted quad or IPv6 text);
+    // empty where no socket is involved.
+    std::string peer;
     // The body went past the size limit while it was read; what is in `body`
     // is incomplete and the connection is closed after the answer.
     bool bodyTooLarge = false;
@@ -29,8 +33,14 @@ struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Immutable bytes shared with other answers (a cached answer); when set,
+    // they are the body and `body` is unused. Never changed once shared.
+    std::shared_ptr<const std::string> shared;
     // Close the connection once this answer is written.
     bool close = false;
+
+    // The body's bytes, whichever way they are held.
+    std::string_view content() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 
     const std::string* header(std::string_view name) const;
     // Sets a header, replacing any earlier value of the same name.

@@ -1,6 +1,6 @@
-#include "http_types.hpp"
+#include "http/message.hpp"
 
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The JSON writer and reader. Boost.JSON's event parser does the tokenising;
 // the document model is ours so that member order and repeated members
 // survive for the record readers.
-#include "json.hpp"
+#include "json/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>  // the one translation unit that compiles Boost.JSON

@@ -257,7 +257,7 @@ describe("label book tab", { skip }, () => {
 
             // The advice works: closed and opened again, the dialog shows the other tab's row and saves.
             await page.click('#tagDialog button[data-close="tagDialog"]');
-            await page.click(`#labels [data-edit='${ip}']`);
+            await page.getByRole("button", { name: `改一下 ${ip}` }).click();
             assert.deepEqual([await page.inputValue("#sw"), await page.inputValue("#jack")], [c.expected.sw, c.expected.port], c.name);
             await fillTag(page, { note: "再开一次" });
             await submitTag(page);

@@ -1,7 +1,8 @@
 // Screenshots of the field tab in its main states (not started, discovering,
 // watching with an offline device, an alert before and after its camera came
-// back, a group alert, lost while scrolled down) at desktop (1280 × 800) and
-// phone widths, into screenshots/. It runs a real monitoring session, so it
+// back, a group alert, a reloaded tab that cannot sound yet, lost while
+// scrolled down) at desktop (1280 × 800) and phone widths, into
+// screenshots/. It runs a real monitoring session, so it
 // always runs inside tests/sandbox.sh on a simulated camera bench: it
 // re-starts itself there when called from outside.
 // Usage: node scripts/screenshots-site.mjs [path of the vantoor binary]
@@ -73,6 +74,11 @@ try {
         await page.click("#ack");
         await waitText(page, "offlineCount", "1");
         await shot("watching-offline");
+
+        // A reload mid-session: no user action yet, so the page cannot sound, and says so.
+        await page.reload();
+        await page.waitForSelector("#soundBlocked:not([hidden])");
+        await shot("sound-blocked", false);
 
         bench.pull(4, 5);
         await page.waitForFunction(() => document.querySelectorAll("#alertIPs .bigip").length === 2, null,

@@ -302,13 +302,18 @@ function startPage() {
 
     const usable = (element) => element?.isConnected && !element.disabled && element.checkVisibility?.();
 
-    /** The element the user was at, else the row of the address just worked on, else the strip. */
+    /**
+     * Once the alert and a tag dialog opened from it or from the lists are closed: the element
+     * the user was at, else the row of the address just worked on, else the strip.
+     */
     function returnFocus() {
         if (document.querySelector("dialog[open]")) return;
+        const { element, ip } = focusBack;
+        focusBack = { element: null, ip: "" };
+        if (!element && !ip) return;
         if (document.activeElement && document.activeElement !== document.body) return;
-        const row = focusBack.ip && $("devices").querySelector(`button[data-tag="${CSS.escape(focusBack.ip)}"]`);
-        const target = [focusBack.element, row, $("strip")].find(usable);
-        target?.focus({ preventScroll: true });
+        const row = ip && $("devices").querySelector(`button[data-tag="${CSS.escape(ip)}"]`);
+        [element, row, $("strip")].find(usable)?.focus({ preventScroll: true });
     }
 
     // ---- plan form ----
@@ -767,7 +772,7 @@ function startPage() {
             // Later, so that a dialog opened by the same action is open first.
             setTimeout(() => {
                 nextAlert();
-                returnFocus();
+                if (id === "alertDialog" || id === "tagDialog") returnFocus();
             }, 0);
         });
     }

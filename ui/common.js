@@ -72,13 +72,16 @@ export function save(key, value) {
 }
 
 let toastTimer = 0;
+let toastBar = null;
+// Held, not looked up: the bar may travel with a dialog that is then taken out of the page.
+const theToast = () => (toastBar ??= $("toast"));
 
 /**
  * Puts the shown toast on top of the top layer. A modal dialog makes everything
  * outside it inert, a popover too, so while one is open the bar moves into it.
  */
 function raiseToast() {
-    const bar = $("toast");
+    const bar = theToast();
     if (bar.hidden || !bar.showPopover) return; // a browser without popovers keeps it in the page
     const modal = [...document.querySelectorAll("dialog")].filter((d) => d.matches(":modal")).at(-1);
     const host = modal ?? document.body;
@@ -94,7 +97,7 @@ globalThis.document?.addEventListener("toggle", (event) => {
 
 /** Shows a short message; a newer one replaces it and restarts the time. */
 export function toast(text) {
-    const bar = $("toast");
+    const bar = theToast();
     bar.hidden = false;
     raiseToast();
     bar.textContent = text;

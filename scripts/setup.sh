@@ -5,13 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages: compiler and build, Boost (header-only use), GoogleTest,
-# the browser for page tests, and the tools of the simulated camera network.
+# the browser for page tests, the tools of the simulated camera network, and
+# strace, whose fault injection slows the disk in a test.
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libgtest-dev libgmock-dev googletest
     python3
     chromium fonts-wqy-microhei
-    iproute2 nftables util-linux procps
+    iproute2 nftables util-linux procps strace
     g++-mingw-w64-x86-64-posix wine64
 )
 

@@ -5,13 +5,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages: compiler and build, Boost (header-only use), GoogleTest,
-# the browser for page tests, and the tools of the simulated camera network.
+# the browser for page tests, the tools of the simulated camera network, and
+# the references the engine benchmark measures itself against.
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libgtest-dev libgmock-dev googletest
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps
+    nginx-light wrk fping
     g++-mingw-w64-x86-64-posix wine64
 )
 

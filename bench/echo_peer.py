@@ -4,8 +4,9 @@
 the requests and records when each watch round's requests came. `answer`
 also replaces the kernel's answer (which it switches off for the namespace)
 by its own, sent 1 ms after each request as a camera's network stack does.
-On SIGTERM it prints one JSON line: requests seen, replies sent, the slowest
-reply, and the span of each burst of requests (one watch round each).
+On SIGUSR1 it prints one JSON line with its counts so far (requests seen,
+replies sent, the slowest reply, and the span of each burst of requests,
+one watch round each); on SIGTERM the same, and it ends.
 
 Usage: echo_peer.py watch|answer PREFIX   (PREFIX: the cameras' addresses, e.g. 10.77.)
 """
@@ -41,14 +42,23 @@ def main():
     listen.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
     send = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)  # IP header included
 
-    stop = []
+    stop, report = [], []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGUSR1, lambda *_: report.append(1))
     seen = answered = 0
     slowest = 0.0
     due = []  # (time, packet, destination)
     bursts = []  # [first, last] request times of each round
     print("ready", flush=True)
+    def counts():
+        spans = [round((last - first) * 1000, 1) for first, last in bursts]
+        print(json.dumps({"seen": seen, "answered": answered, "slowest_ms": round(slowest * 1000, 1),
+                          "round_spans_ms": spans}), flush=True)
+
     while not stop:
+        if report:
+            report.clear()
+            counts()
         timeout = max(0.0, due[0][0] - time.monotonic()) if due else 0.2
         try:
             readable, _, _ = select.select([listen], [], [], timeout)
@@ -83,9 +93,7 @@ def main():
             send.sendto(packet, (source, 0))
             answered += 1
             slowest = max(slowest, time.monotonic() - received)
-    spans = [round((last - first) * 1000, 1) for first, last in bursts]
-    print(json.dumps({"seen": seen, "answered": answered, "slowest_ms": round(slowest * 1000, 1),
-                      "round_spans_ms": spans}), flush=True)
+    counts()
 
 
 if __name__ == "__main__":

@@ -88,6 +88,10 @@ class Peer:
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("echo peer did not start")
 
+    def counts(self):
+        self.proc.send_signal(signal.SIGUSR1)
+        return json.loads(self.proc.stdout.readline())
+
     def finish(self):
         self.proc.send_signal(signal.SIGTERM)
         out = json.loads(self.proc.stdout.readline())
@@ -136,15 +140,18 @@ def icmp_soak(lab, mode, answer):
             start({"mode": "list", "ips": lab.addresses, "method": "icmp", "port": 0})
             wait_until(lambda s: s["lastRound"] > 0 and all(d["state"] == "online" for d in s["devices"]), 30,
                        "all online")
-            kernel0 = answered_by_kernel()
+            kernel0, before = answered_by_kernel(), peer.counts()
             w = watch_window(service.proc.pid, min_probes=SOAK_PROBES)
-            w["wire_answered_kernel"] = answered_by_kernel() - kernel0
+            kernel, after = answered_by_kernel() - kernel0, peer.counts()
             stop()
     finally:
-        p = peer.finish()
-    spans = p["round_spans_ms"][3:]  # past discovery and warm-up
+        peer.finish()
+    # The window's own figures: requests seen and echoes answered on the wire.
+    w["seen"] = after["seen"] - before["seen"]
+    w["answered"] = after["answered"] - before["answered"] if answer else kernel
+    w["slowest_ms"] = after["slowest_ms"]
+    spans = after["round_spans_ms"][len(before["round_spans_ms"]):]
     w["round_ms"] = (statistics.median(spans), quantile(spans, 0.99)) if spans else (0, 0)
-    w["peer"] = p
     return w
 
 
@@ -304,10 +311,9 @@ def scale():
             for mode in ("raw", "ping"):
                 soaks[mode, answer] = w = icmp_soak(lab, mode, answer)
                 echo = "1 ms echo" if answer else "kernel echo"
-                wire = w["peer"]["answered"] if answer else w["wire_answered_kernel"]
                 print(f"ICMP {mode} socket, {echo}: {w['probes']} probes in {w['rounds']} rounds, CPU {w['cpu']:.1f} %,"
-                      f" misses {w['misses']} (echoes answered on the wire: {wire}, seen by the cameras:"
-                      f" {w['peer']['seen']}, slowest answer {w['peer']['slowest_ms']} ms), late rounds {w['late']},"
+                      f" misses {w['misses']} (requests seen by the cameras {w['seen']}, answered on the wire"
+                      f" {w['answered']}, slowest answer {w['slowest_ms']} ms), late rounds {w['late']},"
                       f" worst round-to-round {w['worst_period']} ms, round duration median {w['round_ms'][0]} ms"
                       f" p99 {w['round_ms'][1]} ms, offline at the end {w['offline']}, events {w['events']}",
                       flush=True)

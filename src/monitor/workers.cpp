@@ -37,6 +37,11 @@ std::size_t WorkerPool::threads() {
     return state_->threads;
 }
 
+std::size_t WorkerPool::idleThreads() {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle;
+}
+
 void WorkerPool::loop(std::shared_ptr<State> state, std::function<void()> first,
                       std::chrono::nanoseconds idleLimit) {
     std::function<void()> task = std::move(first);

@@ -24,8 +24,9 @@ public:
     // can be had (the task is then not run).
     bool run(std::function<void()> task);
 
-    // Threads alive now, busy or idle.
+    // Threads alive now, busy or idle; and the idle ones among them.
     std::size_t threads();
+    std::size_t idleThreads();
 
 private:
     // Shared with the threads, so that a thread which has just counted

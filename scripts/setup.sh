@@ -6,13 +6,15 @@ cd "$(dirname "$0")/.."
 
 # Debian packages: compiler and build, Boost (header-only use), GoogleTest,
 # the browser for page tests, the tools of the simulated camera network, and
-# strace, whose fault injection slows the disk in a test.
+# strace, whose fault injection slows the disk in a test, and the references
+# the engine benchmark measures itself against.
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libgtest-dev libgmock-dev googletest
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps strace
+    nginx-light wrk fping
     g++-mingw-w64-x86-64-posix wine64
 )
 

@@ -4,10 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Debian packages: compiler and build, Boost (header-only use), GoogleTest,
-# the browser for page tests, and the tools of the simulated camera network.
+# Debian packages: compilers (GCC, and Clang with its sanitizer run-times)
+# and build, Boost (header-only use), GoogleTest, the browser for page
+# tests, and the tools of the simulated camera network.
 packages=(
     build-essential cmake ninja-build pkg-config
+    clang libclang-rt-dev
     libboost1.81-dev libgtest-dev libgmock-dev googletest
     python3
     chromium fonts-wqy-microhei

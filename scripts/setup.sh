@@ -4,12 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Debian packages: compiler and build, Boost (header-only use), GoogleTest,
-# the browser for page tests, the tools of the simulated camera network, and
-# strace, whose fault injection slows the disk in a test, and the references
-# the engine benchmark measures itself against.
+# Debian packages: compilers (GCC, and Clang with its sanitizer run-times)
+# and build, Boost (header-only use), GoogleTest, the browser for page
+# tests, the tools of the simulated camera network, strace (its fault
+# injection slows the disk in a test), and the references the engine
+# benchmark measures itself against.
 packages=(
     build-essential cmake ninja-build pkg-config
+    clang libclang-rt-dev
     libboost1.81-dev libgtest-dev libgmock-dev googletest
     python3
     chromium fonts-wqy-microhei

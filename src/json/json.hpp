@@ -65,6 +65,12 @@ std::string validUtf8(std::string_view text);
 
 struct Value {
     enum class Kind { null, boolean, number, string, array, object };
+
+    // Declared here and defaulted below, where Value is complete: defaulted
+    // in place, Clang with libstdc++ would need std::pair<std::string, Value>
+    // while it still checks whether Value itself can be default-constructed.
+    Value();
+
     Kind kind = Kind::null;
     bool flag = false;                  // boolean
     std::string text;                   // string (valid UTF-8) or number literal
@@ -75,6 +81,8 @@ struct Value {
 
     bool isNull() const { return kind == Kind::null; }
 };
+
+inline Value::Value() = default;
 
 struct Parsed {
     std::optional<Value> value;  // empty on failure

@@ -171,6 +171,7 @@ class SlowDisk(unittest.TestCase):
         save = threading.Thread(target=call, args=("save", "POST", "/api/labels",
                                                    {"version": "", "rows": {"10.0.0.1": row()}}))
         read = threading.Thread(target=call, args=("read", "GET", "/api/labels"))
+        started = time.monotonic()
         save.start()
         time.sleep(0.3)
         read.start()
@@ -179,12 +180,13 @@ class SlowDisk(unittest.TestCase):
             status, _ = get_json("/api/state")
             self.assertEqual(status, 200)
         answered = time.monotonic()
-        self.assertNotIn("save", finished, "the save was not slowed: fsync was not delayed")
         save.join()
         read.join()
         self.assertEqual(finished["save"][0], 200)
         self.assertEqual(finished["read"][0], 200)
-        self.assertLess(answered, finished["save"][1], "the polls were answered before the save finished")
+        self.assertGreater(finished["save"][1] - started, 2.5, "fsync was not slowed")
+        # The polls must not have waited for the save.
+        self.assertLess(answered, finished["save"][1], "the polls waited for the save")
 
 
 if __name__ == "__main__":

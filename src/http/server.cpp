@@ -30,6 +30,9 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t readChunk = 8192;
+// Room in a connection's buffer beyond the header limit: the most read at
+// once, so that a body arrives in few reads.
+constexpr std::size_t readAhead = 64 * 1024;
 // Closing a socket with unread input makes the system reset the connection,
 // which can destroy an answer the client has not read yet (an oversized
 // body refused before it was read, say). So the server stops sending, then
@@ -120,7 +123,7 @@ struct Connection {
     Connection(tcp::socket socket, std::size_t bufferLimit) : stream(std::move(socket)), buffer(bufferLimit) {}
     beast::tcp_stream stream;
     // Bounded, so that no part of the framing (a header, a chunk-size line,
-    // a trailer) can make it grow past the header limit.
+    // a trailer) can make it grow without end.
     beast::flat_buffer buffer;
     std::string peer;
     bool idle = false;  // shared, under the server's mutex
@@ -352,7 +355,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        auto c = std::make_shared<Connection>(std::move(socket), settings.headerLimit + readChunk);
+        auto c = std::make_shared<Connection>(std::move(socket), settings.headerLimit + readAhead);
         {
             std::lock_guard lock(mutex);
             open.push_back(c);

@@ -162,6 +162,7 @@ struct HttpServer::State {
     asio::awaitable<Response> answer(const HttpHandler& handler, const Request& req);
     asio::awaitable<bool> send(Connection& c, Response res, const Incoming& in, bool keepAlive);
     asio::awaitable<bool> awaitNext(Connection& c);
+    // Stops sending and discards input for a short while (see lingerTime).
     asio::awaitable<void> closeGently(Connection& c);
     bool makeRoom(std::weak_ptr<Connection>& closing);
     void setIdle(Connection& c, bool idle);
@@ -174,6 +175,7 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
     beast::error_code ec;
     auto remote = c->stream.socket().remote_endpoint(ec);
     if (!ec) c->peer = remote.address().to_string();
+    bool unread = true;  // whether input may wait unread when the connection ends
     for (;;) {
         auto in = co_await readRequest(*c, handler, begun);
         if (!in) break;
@@ -182,10 +184,14 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
         else res = co_await answer(handler, in->req);
         const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge;
         if (!co_await send(*c, std::move(res), *in, keepAlive) || !keepAlive) break;
-        if (!co_await awaitNext(*c)) break;
+        if (!co_await awaitNext(*c)) {
+            unread = false;  // idle: nothing sent since the last answer
+            break;
+        }
         begun = steady::now();
     }
-    co_await closeGently(*c);
+    if (unread) co_await closeGently(*c);
+    c->stream.socket().close(ec);
     std::lock_guard lock(mutex);
     open.remove(c);
 }
@@ -304,7 +310,6 @@ asio::awaitable<void> HttpServer::State::closeGently(Connection& c) {
             if (ec) break;
         }
     }
-    c.stream.socket().close(ec);
 }
 
 void HttpServer::State::setIdle(Connection& c, bool idle) {

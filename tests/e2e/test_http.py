@@ -236,7 +236,7 @@ class TimeOuts(unittest.TestCase):
                     break
             if not closed:
                 self.assertEqual(s.recv(100), b"")
-            self.assertLess(time.monotonic() - begun, 8)
+            self.assertLess(time.monotonic() - begun, 5)
 
     def test_slow_clients_do_not_hold_up_others(self):
         stalled = [socket.create_connection((HOST, PORT)) for _ in range(50)]

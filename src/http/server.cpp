@@ -114,8 +114,6 @@ Response plainAnswer(int status, std::string_view text) {
     return res;
 }
 
-}  // namespace
-
 // One accepted connection. The stream and buffer belong to its coroutine;
 // `idle` and `idleSince` are shared with the accept loop under the server's
 // mutex, so that it can pick a connection to close when at the cap.
@@ -139,6 +137,8 @@ struct Incoming {
     steady::time_point headersDone;
     std::optional<Response> early;  // an answer given without the handler
 };
+
+}  // namespace
 
 struct HttpServer::State {
     explicit State(ServerSettings s)

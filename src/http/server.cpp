@@ -30,6 +30,9 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t readChunk = 8192;
+// Room in a connection's buffer beyond the header limit: the most read at
+// once, so that a body arrives in few reads.
+constexpr std::size_t readAhead = 64 * 1024;
 // Closing a socket with unread input makes the system reset the connection,
 // which can destroy an answer the client has not read yet (an oversized
 // body refused before it was read, say). So the server stops sending, then
@@ -111,8 +114,6 @@ Response plainAnswer(int status, std::string_view text) {
     return res;
 }
 
-}  // namespace
-
 // One accepted connection. The stream and buffer belong to its coroutine;
 // `idle` and `idleSince` are shared with the accept loop under the server's
 // mutex, so that it can pick a connection to close when at the cap.
@@ -120,7 +121,7 @@ struct Connection {
     Connection(tcp::socket socket, std::size_t bufferLimit) : stream(std::move(socket)), buffer(bufferLimit) {}
     beast::tcp_stream stream;
     // Bounded, so that no part of the framing (a header, a chunk-size line,
-    // a trailer) can make it grow past the header limit.
+    // a trailer) can make it grow without end.
     beast::flat_buffer buffer;
     std::string peer;
     bool idle = false;  // shared, under the server's mutex
@@ -136,6 +137,8 @@ struct Incoming {
     steady::time_point headersDone;
     std::optional<Response> early;  // an answer given without the handler
 };
+
+}  // namespace
 
 struct HttpServer::State {
     explicit State(ServerSettings s)
@@ -159,6 +162,7 @@ struct HttpServer::State {
     asio::awaitable<Response> answer(const HttpHandler& handler, const Request& req);
     asio::awaitable<bool> send(Connection& c, Response res, const Incoming& in, bool keepAlive);
     asio::awaitable<bool> awaitNext(Connection& c);
+    // Stops sending and discards input for a short while (see lingerTime).
     asio::awaitable<void> closeGently(Connection& c);
     bool makeRoom(std::weak_ptr<Connection>& closing);
     void setIdle(Connection& c, bool idle);
@@ -171,6 +175,7 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
     beast::error_code ec;
     auto remote = c->stream.socket().remote_endpoint(ec);
     if (!ec) c->peer = remote.address().to_string();
+    bool unread = true;  // whether input may wait unread when the connection ends
     for (;;) {
         auto in = co_await readRequest(*c, handler, begun);
         if (!in) break;
@@ -179,10 +184,14 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
         else res = co_await answer(handler, in->req);
         const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge;
         if (!co_await send(*c, std::move(res), *in, keepAlive) || !keepAlive) break;
-        if (!co_await awaitNext(*c)) break;
+        if (!co_await awaitNext(*c)) {
+            unread = false;  // idle: nothing sent since the last answer
+            break;
+        }
         begun = steady::now();
     }
-    co_await closeGently(*c);
+    if (unread) co_await closeGently(*c);
+    c->stream.socket().close(ec);
     std::lock_guard lock(mutex);
     open.remove(c);
 }
@@ -301,7 +310,6 @@ asio::awaitable<void> HttpServer::State::closeGently(Connection& c) {
             if (ec) break;
         }
     }
-    c.stream.socket().close(ec);
 }
 
 void HttpServer::State::setIdle(Connection& c, bool idle) {
@@ -352,7 +360,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        auto c = std::make_shared<Connection>(std::move(socket), settings.headerLimit + readChunk);
+        auto c = std::make_shared<Connection>(std::move(socket), settings.headerLimit + readAhead);
         {
             std::lock_guard lock(mutex);
             open.push_back(c);

@@ -24,8 +24,8 @@ struct ServerSettings {
     unsigned short port = 0;            // 0: any free port (see HttpServer::port)
     ServerTimeouts timeouts;
     std::size_t bodyLimit = 2 * 1024 * 1024;
-    // Request line and headers together, and likewise any one chunk-size
-    // line or the trailer of a chunked body.
+    // Request line and headers together. A chunk-size line or the trailer
+    // of a chunked body is cut off at 64 KiB beyond it.
     std::size_t headerLimit = 8 * 1024;
     // Open connections at most; lowered further when the descriptor limit
     // would not leave room for the program's own files and sockets. At the

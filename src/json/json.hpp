@@ -91,12 +91,14 @@ struct Parsed {
 };
 
 // Parses the first JSON value of the text. Text after the value is left for
-// the caller (see `parseOne`).
-Parsed parseFirst(std::string_view text);
+// the caller (see `parseOne`). More than `maxValues` values in all
+// (containers and their members each count) fail with "too many values":
+// the bound on what a text can make the reader hold.
+Parsed parseFirst(std::string_view text, std::size_t maxValues = SIZE_MAX);
 
 // Exactly one JSON value with nothing but white space after it.
 // Trailing content fails with the error "多余内容".
-Parsed parseOne(std::string_view text);
+Parsed parseOne(std::string_view text, std::size_t maxValues = SIZE_MAX);
 
 // ---------------------------------------------------------------- records
 

@@ -28,8 +28,6 @@ std::string_view guardRefusal(const Request& req, std::string_view host) {
 
 }  // namespace
 
-std::string contentSecurityPolicy() { return contentSecurityPolicy(VANTOOR_LEDGER_ORIGIN); }
-
 Web::Web(ApiHandlers api, std::string host) : api_(std::move(api)), host_(std::move(host)) {}
 
 std::optional<Response> Web::screen(const Request& head) const {
@@ -63,6 +61,7 @@ bool Web::waits(const Request& req) const {
 Response Web::handle(const Request& req) const {
     if (auto refusal = screen(req)) return std::move(*refusal);
     Response res;
+    // The page may also fetch from the crew's cloud ledger.
     setSecurityHeaders(res, VANTOOR_LEDGER_ORIGIN);
     auto path = routedPath(req, res);
     if (!path) return res;

@@ -27,9 +27,6 @@ struct ApiHandlers {
     Handler labelsSave;  // POST /api/labels
 };
 
-// The Content-Security-Policy every admitted answer carries.
-std::string contentSecurityPolicy();
-
 class Web : public HttpHandler {
 public:
     Web(ApiHandlers api, std::string host);

@@ -227,7 +227,7 @@ TEST(HttpServer, BodyLimit) {
 // No part of the framing may grow without bound: each is cut off at the
 // header limit and answered, long before the bytes run out.
 TEST(HttpServer, FramingIsBounded) {
-    const std::string endless(64 * 1024, '1');
+    const std::string endless(256 * 1024, '1');
     const std::string chunked = "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
         std::string name, request;

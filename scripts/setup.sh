@@ -5,10 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages: compiler and build, Boost (header-only use), GoogleTest,
-# the browser for page tests, and the tools of the simulated camera network.
+# SQLite and libsodium for the online site, the browser for page tests, and
+# the tools of the simulated camera network.
 packages=(
     build-essential cmake ninja-build pkg-config
     libboost1.81-dev libgtest-dev libgmock-dev googletest
+    libsqlite3-dev libsodium-dev
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps

@@ -82,3 +82,19 @@ Response Site::handle(const Request& req) const {
     servePage(path, res);
     return res;
 }
+
+namespace {
+
+// The Windows package that the build made, found beside the program: the
+// native build puts the program in build/ and the package in build/windows/.
+std::filesystem::path builtWindowsPackage() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    for (auto candidate : {self.parent_path() / "windows" / windowsPackageName,
+                           self.parent_path() / windowsPackageName})
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    return self.parent_path() / "windows" / windowsPackageName;
+}
+
+}  // namespace

@@ -308,9 +308,60 @@ struct Builder {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of a \uXXXX escape at `at`, or -1.
+int escapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int digit = hexValue(text[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// JSON allows an escaped surrogate that is not half of a pair ("\ud800");
+// the tokeniser refuses it. Such escapes read as U+FFFD, as invalid UTF-8
+// does, so they are rewritten to \ufffd in a copy of the text (same length:
+// offsets into it stay those of the original). Nothing when there are none.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+    std::optional<std::string> fixed;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            inString = !inString;
+        } else if (inString && c == '\\') {
+            int unit = escapedUnit(text, i);
+            if (unit < 0xD800 || unit > 0xDFFF) {
+                ++i;  // the escaped character, whichever
+                continue;
+            }
+            int next = escapedUnit(text, i + 6);
+            if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                i += 11;  // a proper pair
+                continue;
+            }
+            if (!fixed) fixed.emplace(text);
+            fixed->replace(i + 2, 4, "fffd");
+            i += 5;
+        }
+    }
+    return fixed;
+}
+
 }  // namespace
 
 Parsed parseFirst(std::string_view text) {
+    auto fixed = withLoneSurrogatesReplaced(text);
+    if (fixed) text = *fixed;
     bj::parse_options options;
     options.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD
     options.max_depth = 1000;
@@ -388,31 +439,46 @@ bool readObject(const Value& value, std::span<const Field> fields, Unknown unkno
             if (unknown == Unknown::refuse) return false;
             continue;
         }
-        if (member.isNull()) continue;
         if (!field->assign(member)) return false;
     }
     return true;
 }
 
 bool readText(const Value& v, std::string& out) {
+    if (v.isNull()) {
+        out.clear();
+        return true;
+    }
     if (v.kind != Value::Kind::string) return false;
     out = v.text;
     return true;
 }
 
 bool readInt(const Value& v, std::int64_t& out) {
+    if (v.isNull()) {
+        out = 0;
+        return true;
+    }
     if (v.kind != Value::Kind::number || !v.integral) return false;
     out = v.integer;
     return true;
 }
 
 bool readBool(const Value& v, bool& out) {
+    if (v.isNull()) {
+        out = false;
+        return true;
+    }
     if (v.kind != Value::Kind::boolean) return false;
     out = v.flag;
     return true;
 }
 
 bool readTextList(const Value& v, std::optional<std::vector<std::string>>& out) {
+    if (v.isNull()) {
+        out.reset();
+        return true;
+    }
     if (v.kind != Value::Kind::array) return false;
     std::vector<std::string> list;
     list.reserve(v.items.size());

@@ -7,11 +7,7 @@ import tempfile
 import threading
 import unittest
 
-from service import BINARY, Service, get_json, require_sandbox
-
-
-def run(args, stdin=b"", env=None, timeout=15):
-    return subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=timeout, env=env)
+from service import BINARY, Service, check_sanitizers, get_json, require_sandbox, run
 
 
 class ConsoleAndCommandLine(unittest.TestCase):
@@ -150,7 +146,9 @@ class FatalPath(unittest.TestCase):
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         self.assertEqual(proc.wait(timeout=5), 1)
-        self.assertNotEqual(proc.stderr.read().decode().strip(), "")
+        complaint = proc.stderr.read()
+        check_sanitizers(complaint)
+        self.assertNotEqual(complaint.decode().strip(), "")
         # The port was given back: a new copy can start.
         with Service() as svc:
             svc.started()

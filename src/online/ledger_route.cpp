@@ -92,8 +92,9 @@ bool readChanges(const json::Value& v, std::vector<Change>& changes) {
     const std::array<json::Field, 1> body{{
         {"changes",
          [&](const json::Value& list) {
-             if (list.kind != json::Value::Kind::array) return false;
              changes.clear();
+             if (list.isNull()) return true;
+             if (list.kind != json::Value::Kind::array) return false;
              for (const json::Value& item : list.items) {
                  Change c;
                  const std::array<json::Field, 5> fields{{
@@ -188,6 +189,14 @@ bool sameOrigin(const Request& req) {
     const std::string* host = req.header("Host");
     if (!origin || !host || host->empty()) return false;
     return *origin == "https://" + *host || *origin == "http://" + *host;
+}
+
+std::optional<Response> screenLedger(const Request& head) {
+    if (head.method != "POST" || originKind(head) != OriginKind::foreign) return std::nullopt;
+    Response res;
+    res.set("Vary", "Origin");
+    replyError(res, 403, foreignOriginMessage);
+    return res;
 }
 
 void serveLedger(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {

@@ -9,6 +9,7 @@
 #include "online/limiter.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct LedgerContext {
 };
 
 void serveLedger(LedgerContext& context, const Request& req, Response& res, std::int64_t now);
+
+// The refusal of a POST from a foreign page, decided on the headers alone
+// (so that its body is never read); nothing when the request may go on.
+std::optional<Response> screenLedger(const Request& head);
 
 // The client's address: the peer, or behind a proxy the address the proxy
 // added last to X-Forwarded-For (the entries before it are the client's word).

@@ -1,46 +1,58 @@
 #include "online/site.hpp"
 
+#include "http/answers.hpp"
+#include "http/paths.hpp"
 #include "main/page_files.hpp"
-#include "main/web.hpp"
+#include "platform/platform.hpp"
+
+#include <charconv>
+#include <iostream>
 
 namespace {
 
 constexpr std::string_view downloadsPrefix = "/downloads/";
-constexpr std::string_view pageNotFound = "404 page not found";
+// The online page talks only to its own origin: no further connect-src.
+constexpr std::string_view ownOriginOnly = "";
+
+constexpr const char* cannotListen = "vantoor-online 没有开起来：%w";
+constexpr const char* badListen = "-listen 要写成 地址:端口，例如 127.0.0.1:8080";
 
 bool reads(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-std::string_view pageType(std::string_view name) {
-    if (name.ends_with(".html")) return "text/html; charset=utf-8";
-    if (name.ends_with(".css")) return "text/css; charset=utf-8";
-    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
-    if (name.ends_with(".svg")) return "image/svg+xml";
-    return "application/octet-stream";
+// The Windows package that the build made, found beside the program: the
+// native build puts the program in build/ and the package in build/windows/.
+std::filesystem::path builtWindowsPackage() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    for (auto candidate : {self.parent_path() / windowsPackageName,
+                           self.parent_path() / "windows" / windowsPackageName})
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    return self.parent_path() / "windows" / windowsPackageName;
 }
 
-void servePage(std::string_view path, Response& res) {
-    if (path.ends_with("/index.html")) {
-        res.status = 301;
-        res.set("Location", "./");
-        return;
+// "ADDR:PORT", the address an IPv4 or a bracketed IPv6 literal.
+std::optional<std::pair<std::string, unsigned short>> listenAddress(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view host = text.substr(0, colon), digits = text.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
     }
-    std::string_view name = path == "/" ? std::string_view("index.html") : path.substr(1);
-    for (const auto& file : pageFiles()) {
-        if (file.name != name) continue;
-        res.status = 200;
-        res.set("Content-Type", std::string(pageType(name)));
-        res.body.assign(file.bytes);
-        return;
-    }
-    plainText(res, 404, pageNotFound);
-    res.remove("Cache-Control");
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
+    return std::pair{std::string(host), static_cast<unsigned short>(port)};
 }
 
 }  // namespace
 
-std::string onlinePolicy() {
-    return "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
-           "frame-ancestors 'none'; object-src 'none'; base-uri 'none'";
+std::optional<Response> Site::screen(const Request& head) const {
+    if (head.path() != ledgerPath) return std::nullopt;
+    auto refusal = screenLedger(head);
+    if (refusal) setSecurityHeaders(*refusal, ownOriginOnly);
+    return refusal;
 }
 
 bool Site::waits(const Request& req) const {
@@ -50,23 +62,10 @@ bool Site::waits(const Request& req) const {
 
 Response Site::handle(const Request& req) const {
     Response res;
-    res.set("X-Content-Type-Options", "nosniff");
-    res.set("Cache-Control", "no-store");
-    res.set("Referrer-Policy", "no-referrer");
-    res.set("Content-Security-Policy", onlinePolicy());
-
-    std::string_view path = req.path();
-    if (path.empty() || path.front() != '/') {
-        plainText(res, 400, "400 Bad Request");
-        res.close = true;
-        return res;
-    }
-    if (std::string clean = cleanPath(path); clean != path) {
-        res.status = 301;
-        res.set("Location", clean);
-        return res;
-    }
-    if (path == ledgerPath) {
+    setSecurityHeaders(res, ownOriginOnly);
+    auto path = routedPath(req, res);
+    if (!path) return res;
+    if (*path == ledgerPath) {
         serveLedger(ledger_, req, res, clock_());
         return res;
     }
@@ -75,26 +74,26 @@ Response Site::handle(const Request& req) const {
         plainText(res, 405, "405 Method Not Allowed");
         return res;
     }
-    if (path.starts_with(downloadsPrefix)) {
-        downloads_.serve(path.substr(downloadsPrefix.size()), req, res);
+    if (path->starts_with(downloadsPrefix)) {
+        downloads_.serve(std::string_view(*path).substr(downloadsPrefix.size()), req, res);
         return res;
     }
-    servePage(path, res);
+    servePageFile(pageFiles(), *path, res);
     return res;
 }
 
-namespace {
+Status serveSite(const OnlineOptions& options, Ledger& ledger) {
+    auto listen = listenAddress(options.listen);
+    if (!listen) return Error{badListen};
+    HttpServer server(ServerSettings{.address = listen->first, .port = listen->second});
+    if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
 
-// The Windows package that the build made, found beside the program: the
-// native build puts the program in build/ and the package in build/windows/.
-std::filesystem::path builtWindowsPackage() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    for (auto candidate : {self.parent_path() / "windows" / windowsPackageName,
-                           self.parent_path() / windowsPackageName})
-        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    return self.parent_path() / "windows" / windowsPackageName;
+    Limiter limiter;
+    Downloads downloads(options.downloads, builtWindowsPackage());
+    Site site(LedgerContext{ledger, limiter, options.behindProxy}, downloads);
+    std::string shown = listen->first.find(':') == std::string::npos ? listen->first : "[" + listen->first + "]";
+    platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
+                                    "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
+                                    "\n");
+    return server.serve(site);
 }
-
-}  // namespace

@@ -5,32 +5,32 @@
 
 #include "common/result.hpp"
 #include "http/message.hpp"
+#include "http/server.hpp"
 #include "online/downloads.hpp"
 #include "online/ledger_route.hpp"
 #include "online/options.hpp"
 
 #include <functional>
 
-class Site {
+class Site : public HttpHandler {
 public:
     Site(LedgerContext ledger, const Downloads& downloads, std::function<std::int64_t()> clock = wallClockMs)
         : ledger_(ledger), downloads_(downloads), clock_(std::move(clock)) {}
 
-    Response handle(const Request& req) const;
+    // Refuses a ledger POST from a foreign page before its body is read.
+    std::optional<Response> screen(const Request& head) const override;
 
-    // Whether the request may wait on slow work (the database, Argon2id,
-    // reading a package), so that it runs away from the connections' threads.
-    bool waits(const Request& req) const;
+    // The ledger (database, Argon2id) and the downloads (reading a package)
+    // may wait, so they run away from the connections' threads.
+    bool waits(const Request& req) const override;
+
+    Response handle(const Request& req) const override;
 
 private:
     mutable LedgerContext ledger_;
     const Downloads& downloads_;
     std::function<std::int64_t()> clock_;
 };
-
-// The Content-Security-Policy of the online site: the page talks only to
-// its own origin.
-std::string onlinePolicy();
 
 // Binds the listener, prints the one start line and serves until serving
 // fails. The ledger is open and held.

@@ -11,7 +11,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from service import HOST, raw_exchange, request, require_sandbox  # noqa: E402,F401
+from service import HOST, check_sanitizers, raw_exchange, request, require_sandbox  # noqa: E402,F401
 
 BINARY = os.environ.get("VANTOOR_ONLINE_BIN", "build/vantoor-online")
 PORT = 8080
@@ -21,8 +21,10 @@ JSON = {"Content-Type": "application/json"}
 
 def account(db, name, password, timeout=60):
     """Creates the account or changes its password; returns the finished process."""
-    return subprocess.run([BINARY, "account", name, "-db", db], input=(password + "\n").encode(),
+    done = subprocess.run([BINARY, "account", name, "-db", db], input=(password + "\n").encode(),
                           capture_output=True, timeout=timeout)
+    check_sanitizers(done.stderr)
+    return done
 
 
 class Site:
@@ -38,18 +40,29 @@ class Site:
         self.proc = subprocess.Popen([BINARY, "-listen", f"{HOST}:{port}", "-db", self.db, *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []
+        self._stderr = []
         threading.Thread(target=self._read, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
             self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            self._stderr.append(raw)
+
+    def stderr(self):
+        if self.proc.poll() is not None:
+            self._stderr_reader.join(10)
+        return b"".join(self._stderr)
+
     def started(self, timeout=30):
         deadline = time.monotonic() + timeout
         while not self.lines:
             if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"site did not start: exit {self.proc.poll()}, "
-                                     f"{self.proc.stderr.read().decode() if self.proc.poll() is not None else ''}")
+                raise AssertionError(f"site did not start: exit {self.proc.poll()}, {self.stderr().decode()}")
             time.sleep(0.02)
         return self
 
@@ -57,6 +70,10 @@ class Site:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        report = self.stderr()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        check_sanitizers(report)
 
     def __enter__(self):
         return self.started()

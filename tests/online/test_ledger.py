@@ -8,13 +8,14 @@ from online_site import LEDGER, JSON, Site, account, change, require_sandbox
 CREW = ("vantoor-crew", "correct horse battery")
 CHINESE = ("工友队", "八个汉字的好密码")
 OTHER = ("second-crew", "another long password")
+TOKENS = ("令牌队", "令牌队用的长长密码")
 
 
 class Ledger(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_sandbox()
-        cls.site = Site(accounts=[CREW, CHINESE, OTHER]).started()
+        cls.site = Site(accounts=[CREW, CHINESE, OTHER, TOKENS]).started()
 
     @classmethod
     def tearDownClass(cls):
@@ -90,7 +91,7 @@ class Ledger(unittest.TestCase):
         self.assertEqual(len(self.site.sync(auth)[2]["rows"]), 3000)
 
     def test_a_token_ends_at_logout_expiry_and_password_change(self):
-        a, b, c = (self.site.token(*CHINESE) for _ in range(3))
+        a, b, c = (self.site.token(*TOKENS) for _ in range(3))
         self.assertEqual(self.site.logout(a)[0], 200)
         self.assertEqual(self.site.sync(a)[::2], (401, {"error": "登录已过期，请重新登录"}))
         self.assertEqual(self.site.sync(b)[0], 200)
@@ -99,16 +100,16 @@ class Ledger(unittest.TestCase):
         with sqlite3.connect(self.site.db, timeout=10) as db:
             db.execute("UPDATE tokens SET expires = 0 WHERE account = (SELECT id FROM accounts WHERE name = ?)"
                        " AND expires = (SELECT MIN(expires) FROM tokens WHERE account ="
-                       " (SELECT id FROM accounts WHERE name = ?))", (CHINESE[0], CHINESE[0]))
+                       " (SELECT id FROM accounts WHERE name = ?))", (TOKENS[0], TOKENS[0]))
         statuses = sorted(self.site.sync(t)[0] for t in (b, c))
         self.assertEqual(statuses, [200, 401])
 
         # The account command works while the site runs, and ends every login.
-        done = account(self.site.db, CHINESE[0], "一个全新的好密码啊")
+        done = account(self.site.db, TOKENS[0], "一个全新的好密码啊")
         self.assertEqual(done.returncode, 0, done.stderr.decode())
         self.assertEqual([self.site.sync(t)[0] for t in (b, c)], [401, 401])
-        self.assertEqual(self.site.login(*CHINESE)[0], 401)
-        self.site.token(CHINESE[0], "一个全新的好密码啊")
+        self.assertEqual(self.site.login(*TOKENS)[0], 401)
+        self.site.token(TOKENS[0], "一个全新的好密码啊")
 
     def test_guessing_is_answered_429(self):
         proxy = {"X-Forwarded-For": "198.51.100.9"}  # not behind a proxy: ignored, the peer counts

@@ -4,7 +4,7 @@ import subprocess
 import tempfile
 import unittest
 
-from online_site import BINARY, Site, account, request, require_sandbox
+from online_site import BINARY, Site, account, check_sanitizers, request, require_sandbox
 
 POLICY = ("default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
           "frame-ancestors 'none'; object-src 'none'; base-uri 'none'")
@@ -65,9 +65,12 @@ class PagesAndDownloads(unittest.TestCase):
         status, head, _ = self.get(path, headers={"Range": f"bytes={len(self.package)}-"})
         self.assertEqual((status, head["content-range"]), (416, f"bytes */{len(self.package)}"))
 
-        for missing in ["/downloads/Quorvel-Linux.zip", "/downloads/.hidden", "/downloads/%2e%2e%2fetc%2fpasswd"]:
+        for missing in ["/downloads/Quorvel-Linux.zip", "/downloads/.hidden", "/downloads/sub%2fQuorvel-Mac.zip"]:
             with self.subTest(path=missing):
                 self.assertEqual(self.get(missing)[0], 404)
+        # A path that climbs out is cleaned first and never reaches a file outside.
+        status, head, _ = self.get("/downloads/%2e%2e/%2e%2e/etc/passwd")
+        self.assertEqual((status, head["location"]), (301, "/etc/passwd"))
 
 
 class StartUp(unittest.TestCase):
@@ -76,7 +79,9 @@ class StartUp(unittest.TestCase):
         require_sandbox()
 
     def run_binary(self, *args, stdin=b""):
-        return subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=60)
+        done = subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=60)
+        check_sanitizers(done.stderr)
+        return done
 
     def test_one_copy_per_database(self):
         with Site(port=8083) as first:

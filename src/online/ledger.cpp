@@ -102,15 +102,21 @@ Status checkChanges(const std::vector<Change>& changes) {
     return {};
 }
 
-Ledger::Ledger(std::unique_ptr<sql::Database> db, PasswordCost cost) : db_(std::move(db)), cost_(cost) {}
+Ledger::Ledger(std::unique_ptr<sql::Database> writer, std::unique_ptr<sql::Database> reader, PasswordCost cost)
+    : cost_(cost) {
+    writer_.db = std::move(writer);
+    reader_.db = std::move(reader);
+}
 Ledger::~Ledger() = default;
 
 Result<std::unique_ptr<Ledger>> Ledger::open(const std::filesystem::path& file, PasswordCost cost) {
     if (sodium_init() < 0) return Error{std::string(noRandomMessage)};
-    auto db = sql::Database::open(file);
-    if (!db) return db.error();
-    if (Status s = (*db)->exec(schema); !s) return s.error();
-    std::unique_ptr<Ledger> ledger(new Ledger(std::move(*db), cost));
+    auto writer = sql::Database::open(file);
+    if (!writer) return writer.error();
+    if (Status s = (*writer)->exec(schema); !s) return s.error();
+    auto reader = sql::Database::open(file);
+    if (!reader) return reader.error();
+    std::unique_ptr<Ledger> ledger(new Ledger(std::move(*writer), std::move(*reader), cost));
     // A hash of a random password, so that a login to an unknown account
     // costs what a wrong password costs.
     unsigned char random[16];
@@ -127,17 +133,21 @@ Result<bool> Ledger::setPassword(std::string_view name, std::string_view passwor
     if (Status s = checkAccountName(name); !s) return s.error();
     if (Status s = checkPassword(password); !s) return s.error();
     char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, password.data(), password.size(), cost_.ops, cost_.memory) != 0)
-        return Error{"Argon2id: out of memory"};
+    {
+        std::lock_guard hashing(hashing_);
+        if (crypto_pwhash_str(hash, password.data(), password.size(), cost_.ops, cost_.memory) != 0)
+            return Error{"Argon2id: out of memory"};
+    }
 
-    std::lock_guard hold(mutex_);
-    sql::Transaction tx(*db_);
+    std::lock_guard hold(writer_.mutex);
+    sql::Database& db = *writer_.db;
+    sql::Transaction tx(db);
     if (Status s = tx.begin(); !s) return s.error();
-    auto find = db_->prepare("SELECT id FROM accounts WHERE name = ?");
-    auto insert = db_->prepare("INSERT INTO accounts(name, hash) VALUES(?, ?)");
-    auto update = db_->prepare("UPDATE accounts SET hash = ? WHERE id = ?");
-    auto revoke = db_->prepare("DELETE FROM tokens WHERE account = ?");
-    if (!find || !insert || !update || !revoke) return Error{db_->lastError()};
+    auto find = db.prepare("SELECT id FROM accounts WHERE name = ?");
+    auto insert = db.prepare("INSERT INTO accounts(name, hash) VALUES(?, ?)");
+    auto update = db.prepare("UPDATE accounts SET hash = ? WHERE id = ?");
+    auto revoke = db.prepare("DELETE FROM tokens WHERE account = ?");
+    if (!find || !insert || !update || !revoke) return Error{db.lastError()};
     std::optional<std::int64_t> id;
     {
         sql::Run q(*find);
@@ -162,8 +172,8 @@ Result<std::optional<Token>> Ledger::login(std::string_view name, std::string_vi
     std::optional<std::int64_t> id;
     std::string hash;
     {
-        std::lock_guard hold(mutex_);
-        auto find = db_->prepare("SELECT id, hash FROM accounts WHERE name = ?");
+        std::lock_guard hold(reader_.mutex);
+        auto find = reader_.db->prepare("SELECT id, hash FROM accounts WHERE name = ?");
         if (!find) return failed();
         sql::Run q(*find);
         q->bind(1, name);
@@ -173,9 +183,13 @@ Result<std::optional<Token>> Ledger::login(std::string_view name, std::string_vi
         }
         if (q->failed()) return failed();
     }
-    // The hash is checked outside the lock: it takes a while on purpose.
+    // The hash is checked outside the connections' locks: it takes a while on purpose.
     const std::string& against = id ? hash : dummyHash_;
-    bool right = crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
+    bool right = false;
+    {
+        std::lock_guard hashing(hashing_);
+        right = crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
+    }
     if (!right || !id) return std::optional<Token>();
 
     unsigned char random[tokenBytes];
@@ -183,10 +197,10 @@ Result<std::optional<Token>> Ledger::login(std::string_view name, std::string_vi
     Token token{.text = hex(random, sizeof random), .expires = now + tokenLifetimeMs};
     sodium_memzero(random, sizeof random);
 
-    std::lock_guard hold(mutex_);
-    sql::Transaction tx(*db_);
-    auto insert = db_->prepare("INSERT INTO tokens(hash, account, expires) VALUES(?, ?, ?)");
-    auto prune = db_->prepare(
+    std::lock_guard hold(writer_.mutex);
+    sql::Transaction tx(*writer_.db);
+    auto insert = writer_.db->prepare("INSERT INTO tokens(hash, account, expires) VALUES(?, ?, ?)");
+    auto prune = writer_.db->prepare(
         "DELETE FROM tokens WHERE account = ?1 AND (expires <= ?2 OR hash NOT IN "
         "(SELECT hash FROM tokens WHERE account = ?1 ORDER BY expires DESC LIMIT ?3))");
     if (!insert || !prune || !tx.begin()) return failed();
@@ -203,8 +217,8 @@ Result<std::optional<Token>> Ledger::login(std::string_view name, std::string_vi
 }
 
 Result<std::optional<std::int64_t>> Ledger::account(std::string_view token, std::int64_t now) {
-    std::lock_guard hold(mutex_);
-    auto find = db_->prepare("SELECT account, expires FROM tokens WHERE hash = ?");
+    std::lock_guard hold(reader_.mutex);
+    auto find = reader_.db->prepare("SELECT account, expires FROM tokens WHERE hash = ?");
     if (!find) return failed();
     sql::Run q(*find);
     q->bindBlob(1, tokenHash(token));
@@ -215,42 +229,50 @@ Result<std::optional<std::int64_t>> Ledger::account(std::string_view token, std:
 }
 
 Status Ledger::logout(std::string_view token) {
-    std::lock_guard hold(mutex_);
-    auto revoke = db_->prepare("DELETE FROM tokens WHERE hash = ?");
+    std::lock_guard hold(writer_.mutex);
+    auto revoke = writer_.db->prepare("DELETE FROM tokens WHERE hash = ?");
     if (!revoke) return failed();
     sql::Run q(*revoke);
     if (!q->bindBlob(1, tokenHash(token)).run()) return failed();
     return {};
 }
 
-Result<Rows> Ledger::readRows(std::int64_t account) {
-    auto select = db_->prepare("SELECT ip, sw, port, note, rev, at FROM rows WHERE account = ?");
+Result<std::shared_ptr<const Rows>> Ledger::cachedRows(sql::Database& db, std::int64_t account) {
+    {
+        std::lock_guard hold(cacheMutex_);
+        if (auto it = cache_.find(account); it != cache_.end()) return it->second;
+    }
+    auto select = db.prepare("SELECT ip, sw, port, note, rev, at FROM rows WHERE account = ?");
     if (!select) return failed();
     sql::Run q(*select);
     q->bind(1, account);
-    Rows rows;
+    auto rows = std::make_shared<Rows>();
     while (q->next())
-        rows.emplace_hint(rows.end(), q->text(0),
-                          Tag{.sw = q->text(1), .port = q->text(2), .note = q->text(3), .rev = q->text(4),
-                              .dirty = false, .at = q->integer(5)});
+        rows->emplace_hint(rows->end(), q->text(0),
+                           Tag{.sw = q->text(1), .port = q->text(2), .note = q->text(3), .rev = q->text(4),
+                               .dirty = false, .at = q->integer(5)});
     if (q->failed()) return failed();
-    return rows;
+    // A commit may have cached a newer state meanwhile; it wins.
+    std::lock_guard hold(cacheMutex_);
+    return cache_.try_emplace(account, std::move(rows)).first->second;
 }
 
-Result<Rows> Ledger::rows(std::int64_t account) {
-    std::lock_guard hold(mutex_);
-    return readRows(account);
+Result<std::shared_ptr<const Rows>> Ledger::rows(std::int64_t account) {
+    std::lock_guard hold(reader_.mutex);
+    return cachedRows(*reader_.db, account);
 }
 
 Result<Ledger::Applied> Ledger::apply(std::int64_t account, const std::vector<Change>& changes, std::int64_t now) {
-    std::lock_guard hold(mutex_);
-    sql::Transaction tx(*db_);
+    std::lock_guard hold(writer_.mutex);
+    sql::Database& db = *writer_.db;
+    sql::Transaction tx(db);
     if (!tx.begin()) return failed();
-    auto state = readRows(account);
+    auto state = cachedRows(db, account);
     if (!state) return state.error();
-    Rows& rows = *state;
+    if (changes.empty()) return Applied{*state, {}};
+    Rows rows = **state;
 
-    auto counter = db_->prepare("SELECT revision FROM accounts WHERE id = ?");
+    auto counter = db.prepare("SELECT revision FROM accounts WHERE id = ?");
     if (!counter) return failed();
     std::int64_t revision = 0;
     {
@@ -271,15 +293,15 @@ Result<Ledger::Applied> Ledger::apply(std::int64_t account, const std::vector<Ch
                                                        .at = now});
         changed.push_back(&at->first);
     }
-    if (changed.empty()) return Applied{std::move(rows), {}};
-    if (rows.size() > maxRows) return Applied{{}, std::string(tooManyRowsMessage)};
-    if (localBookBytes(rows) > maxBookBytes) return Applied{{}, std::string(bookTooLargeMessage)};
+    if (changed.empty()) return Applied{*state, {}};
+    if (rows.size() > maxRows) return Applied{nullptr, std::string(tooManyRowsMessage)};
+    if (localBookBytes(rows) > maxBookBytes) return Applied{nullptr, std::string(bookTooLargeMessage)};
 
-    auto upsert = db_->prepare(
+    auto upsert = db.prepare(
         "INSERT INTO rows(account, ip, sw, port, note, rev, at) VALUES(?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(account, ip) DO UPDATE SET sw = excluded.sw, port = excluded.port, "
         "note = excluded.note, rev = excluded.rev, at = excluded.at");
-    auto bump = db_->prepare("UPDATE accounts SET revision = ? WHERE id = ?");
+    auto bump = db.prepare("UPDATE accounts SET revision = ? WHERE id = ?");
     if (!upsert || !bump) return failed();
     std::ranges::sort(changed);
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -295,5 +317,8 @@ Result<Ledger::Applied> Ledger::apply(std::int64_t account, const std::vector<Ch
         if (!q->bind(1, revision).bind(2, account).run()) return failed();
     }
     if (!tx.commit()) return failed();
-    return Applied{std::move(rows), {}};
+    auto after = std::make_shared<const Rows>(std::move(rows));
+    std::lock_guard cached(cacheMutex_);
+    cache_[account] = after;
+    return Applied{after, {}};
 }

@@ -1,7 +1,10 @@
 // The crew's cloud ledger: accounts with Argon2id passwords, login tokens
 // stored only as hashes, and each account's rows with their revisions, all
-// in one SQLite file. One object owns the connection; its mutex orders every
-// use, and each change is on disk before the call returns.
+// in one SQLite file. One object owns two connections, one that writes and
+// one that reads (WAL lets reads go on while a commit waits for the disk),
+// each behind its own mutex; each change is on disk before the call
+// returns. Rows change only through this object (one process holds the
+// file), so each account's rows are also kept in memory once read.
 #pragma once
 
 #include "common/result.hpp"
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sql {
@@ -76,23 +80,33 @@ public:
     Status logout(std::string_view token);
 
     // The account's whole state as the page's rows (dirty false).
-    Result<Rows> rows(std::int64_t account);
+    Result<std::shared_ptr<const Rows>> rows(std::int64_t account);
 
     // Applies the changes whose base is the row's current revision, each as
     // one new revision with `at` = now, all in one transaction, and returns
     // the state afterwards. A batch that would leave more rows, or a larger
     // book, than the local store takes is refused whole and changes nothing.
     struct Applied {
-        Rows rows;            // the state after the batch
+        std::shared_ptr<const Rows> rows;  // the state after the batch
         std::string refused;  // why the batch was refused; empty when it was applied
     };
     Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes, std::int64_t now);
 
 private:
-    Ledger(std::unique_ptr<sql::Database> db, PasswordCost cost);
-    Result<Rows> readRows(std::int64_t account);
-    std::mutex mutex_;
-    std::unique_ptr<sql::Database> db_;
+    struct Connection {
+        std::mutex mutex;
+        std::unique_ptr<sql::Database> db;
+    };
+    Ledger(std::unique_ptr<sql::Database> writer, std::unique_ptr<sql::Database> reader, PasswordCost cost);
+    // The account's rows from the cache, or read through `db` (whose lock the caller holds).
+    Result<std::shared_ptr<const Rows>> cachedRows(sql::Database& db, std::int64_t account);
+
+    Connection writer_;
+    Connection reader_;
+    std::mutex cacheMutex_;
+    std::unordered_map<std::int64_t, std::shared_ptr<const Rows>> cache_;
+    // One password hash at a time: each takes tens of MiB for a while.
+    std::mutex hashing_;
     PasswordCost cost_;
     std::string dummyHash_;  // verified against when the account is unknown
 };

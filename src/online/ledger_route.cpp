@@ -158,7 +158,7 @@ void sync(LedgerContext& context, const Request& req, Response& res, std::int64_
     if (req.method == "GET") {
         auto rows = context.ledger.rows(**account);
         if (!rows) return replyError(res, 500, rows.error().message);
-        return replyRows(res, *rows);
+        return replyRows(res, **rows);
     }
     std::vector<Change> changes;
     if (!readBody(req, [&](const json::Value& v) { return readChanges(v, changes); }).empty())
@@ -167,7 +167,7 @@ void sync(LedgerContext& context, const Request& req, Response& res, std::int64_
     auto applied = context.ledger.apply(**account, changes, now);
     if (!applied) return replyError(res, 500, applied.error().message);
     if (!applied->refused.empty()) return replyError(res, 400, applied->refused);
-    replyRows(res, applied->rows);
+    replyRows(res, *applied->rows);
 }
 
 }  // namespace

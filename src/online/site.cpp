@@ -14,6 +14,8 @@ constexpr std::string_view downloadsPrefix = "/downloads/";
 // The online page talks only to its own origin: no further connect-src.
 constexpr std::string_view ownOriginOnly = "";
 
+constexpr int siteWorkers = 6;
+
 constexpr const char* cannotListen = "vantoor-online 没有开起来：%w";
 constexpr const char* badListen = "-listen 要写成 地址:端口，例如 127.0.0.1:8080";
 
@@ -85,7 +87,9 @@ Response Site::handle(const Request& req) const {
 Status serveSite(const OnlineOptions& options, Ledger& ledger) {
     auto listen = listenAddress(options.listen);
     if (!listen) return Error{badListen};
-    HttpServer server(ServerSettings{.address = listen->first, .port = listen->second});
+    // More workers than the local service: a sync may wait for a commit to
+    // reach the disk, and others should not queue behind it.
+    HttpServer server(ServerSettings{.address = listen->first, .port = listen->second, .workerThreads = siteWorkers});
     if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
 
     Limiter limiter;

@@ -19,7 +19,7 @@ from online_site import HOST, LEDGER, JSON, Site, change, require_sandbox  # noq
 ACCOUNTS = int(os.environ.get("ACCOUNTS", "100"))
 ROWS = int(os.environ.get("ROWS", "500"))
 SECONDS = float(os.environ.get("SECONDS", "10"))
-RATES = [int(r) for r in os.environ.get("RATES", "100,200,400,800").split(",")]
+RATES = [int(r) for r in os.environ.get("RATES", "100,200,400,800,1600").split(",")]
 POST_SHARE = float(os.environ.get("POST_SHARE", "0.2"))
 CHANGES_PER_POST = 3
 WORKERS = 32
@@ -68,7 +68,7 @@ def drive(port, rate, seconds, make_request):
     start = time.monotonic() + 0.2
     next_slot = [0]
     slot_lock = threading.Lock()
-    latencies, failures = [], [0]
+    latencies, failures = {"GET": [], "POST": []}, [0]
 
     def worker():
         conn = http.client.HTTPConnection(HOST, port, timeout=30)
@@ -95,7 +95,7 @@ def drive(port, rate, seconds, make_request):
                 conn.close()
                 conn = http.client.HTTPConnection(HOST, port, timeout=30)
                 ok = False
-            latencies.append((time.monotonic() - due) * 1000)
+            latencies[method].append((time.monotonic() - due) * 1000)
             if not ok:
                 failures[0] += 1
         conn.close()
@@ -106,11 +106,18 @@ def drive(port, rate, seconds, make_request):
     for t in threads:
         t.join()
     elapsed = time.monotonic() - start
-    latencies.sort()
+
+    def p99(values):
+        values = sorted(values)
+        return values[max(0, int(len(values) * 0.99) - 1)] if values else float("nan")
+
+    every = latencies["GET"] + latencies["POST"]
     return {
         "rate": total / elapsed,
-        "p50": statistics.median(latencies),
-        "p99": latencies[int(len(latencies) * 0.99) - 1],
+        "p50": statistics.median(every),
+        "p99": p99(every),
+        "p99 GET": p99(latencies["GET"]),
+        "p99 POST": p99(latencies["POST"]),
         "failed": failures[0],
     }
 
@@ -148,15 +155,15 @@ def main():
     crews = setup(site)
     print(f"set-up: {ACCOUNTS} accounts x {ROWS} rows in {time.monotonic() - t:.0f} s; "
           f"memory {memory_mib(site.proc.pid)['VmRSS']:.1f} MiB")
-    print(f"{'rate/s':>7} {'ledger/s':>9} {'p50 ms':>7} {'p99 ms':>7} {'failed':>6} | "
-          f"{'page/s':>7} {'p50 ms':>7} {'p99 ms':>7} | p50 ratio")
+    print(f"{'rate/s':>7} {'ledger/s':>9} {'p50 ms':>7} {'p99 ms':>7} {'GET p99':>8} {'POST p99':>8} "
+          f"{'failed':>6} | {'page/s':>7} {'p50 ms':>7} {'p99 ms':>7} | p50 ratio")
     held = 0
     try:
         for rate in RATES:
             ledger = drive(site.port, rate, SECONDS, ledger_request(crews))
             page = drive(site.port, rate, SECONDS, page_request)
             print(f"{rate:>7} {ledger['rate']:>9.1f} {ledger['p50']:>7.1f} {ledger['p99']:>7.1f} "
-                  f"{ledger['failed']:>6} | {page['rate']:>7.1f} {page['p50']:>7.1f} {page['p99']:>7.1f} | "
+                  f"{ledger['p99 GET']:>8.1f} {ledger['p99 POST']:>8.1f} {ledger['failed']:>6} | {page['rate']:>7.1f} {page['p50']:>7.1f} {page['p99']:>7.1f} | "
                   f"{ledger['p50'] / page['p50']:.2f}")
             if ledger["p99"] < GOAL_P99_MS and ledger["rate"] >= 0.95 * rate and not ledger["failed"]:
                 held = rate

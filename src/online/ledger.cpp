@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 
 namespace {
 
@@ -30,6 +31,9 @@ CREATE TABLE IF NOT EXISTS rows(
     at INTEGER NOT NULL,
     PRIMARY KEY(account, ip)) WITHOUT ROWID;
 )";
+
+// How often the WAL is copied back into the database file.
+constexpr auto checkpointInterval = std::chrono::milliseconds(500);
 
 // Tokens kept per account: a crew that logs in on many devices over months
 // keeps the newest ones.
@@ -114,9 +118,15 @@ Result<std::unique_ptr<Ledger>> Ledger::open(const std::filesystem::path& file, 
     auto writer = sql::Database::open(file);
     if (!writer) return writer.error();
     if (Status s = (*writer)->exec(schema); !s) return s.error();
+    // The writer never checkpoints itself; a thread of the ledger does.
+    if (Status s = (*writer)->exec("PRAGMA wal_autocheckpoint=0"); !s) return s.error();
     auto reader = sql::Database::open(file);
     if (!reader) return reader.error();
+    auto checkpointer = sql::Database::open(file);
+    if (!checkpointer) return checkpointer.error();
     std::unique_ptr<Ledger> ledger(new Ledger(std::move(*writer), std::move(*reader), cost));
+    ledger->checkpointer_ = std::move(*checkpointer);
+    ledger->checkpoints_ = std::jthread([l = ledger.get()](std::stop_token stop) { l->checkpointLoop(stop); });
     // A hash of a random password, so that a login to an unknown account
     // costs what a wrong password costs.
     unsigned char random[16];
@@ -127,6 +137,19 @@ Result<std::unique_ptr<Ledger>> Ledger::open(const std::filesystem::path& file, 
         return Error{"Argon2id: out of memory"};
     ledger->dummyHash_ = hash;
     return ledger;
+}
+
+void Ledger::checkpointLoop(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock hold(m);
+    for (;;) {
+        wake.wait_for(hold, stop, checkpointInterval, [] { return false; });
+        if (stop.stop_requested()) return;
+        // PASSIVE: copies what no reader still needs and never blocks the
+        // writer; a failure is retried at the next turn.
+        (void)checkpointer_->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
 }
 
 Result<bool> Ledger::setPassword(std::string_view name, std::string_view password) {

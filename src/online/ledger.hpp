@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -101,14 +102,20 @@ private:
     // The account's rows from the cache, or read through `db` (whose lock the caller holds).
     Result<std::shared_ptr<const Rows>> cachedRows(sql::Database& db, std::int64_t account);
 
+    // Copies the WAL back into the database file now and then, so that no
+    // answered commit waits for that (and its flush) itself.
+    void checkpointLoop(std::stop_token stop);
+
     Connection writer_;
     Connection reader_;
+    std::unique_ptr<sql::Database> checkpointer_;
     std::mutex cacheMutex_;
     std::unordered_map<std::int64_t, std::shared_ptr<const Rows>> cache_;
     // One password hash at a time: each takes tens of MiB for a while.
     std::mutex hashing_;
     PasswordCost cost_;
     std::string dummyHash_;  // verified against when the account is unknown
+    std::jthread checkpoints_;  // last: stops before the connections close
 };
 
 // Whether every change names a private address and keeps the local store's

@@ -6,13 +6,15 @@
 #include "online/site.hpp"
 #include "platform/platform.hpp"
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace {
 constexpr const char* dbInUse = "数据库 %s 已经有一个 vantoor-online 在用，不能再开一个";
 constexpr const char* dbNotOpened = "数据库 %s 没有打开：%w";
 constexpr const char* noPassword = "请在标准输入里给出密码（一行）";
+constexpr const char* passwordPrompt = "密码：";
 constexpr const char* accountCreated = "账号 %s 已建好";
 constexpr const char* passwordChanged = "账号 %s 的密码已改，之前的登录都已失效";
 
@@ -46,13 +49,33 @@ Status holdDatabase(const std::filesystem::path& file) {
     return {};
 }
 
-Status account(const OnlineOptions& options) {
+// One line of standard input; typed at a terminal, it is not shown.
+std::optional<std::string> readPassword() {
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        platform::writeText(stderr, passwordPrompt);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
     std::string password;
-    if (!std::getline(std::cin, password)) return Error{noPassword};
+    bool read = static_cast<bool>(std::getline(std::cin, password));
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        platform::writeText(stderr, "\n");
+    }
+    if (!read) return std::nullopt;
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+Status account(const OnlineOptions& options) {
+    auto password = readPassword();
+    if (!password) return Error{noPassword};
     auto ledger = Ledger::open(options.db);
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
-    auto created = (*ledger)->setPassword(options.accountName, password);
+    auto created = (*ledger)->setPassword(options.accountName, *password);
     if (!created) return created.error();
     printLine(stdout, fill(*created ? accountCreated : passwordChanged, options.accountName));
     return {};

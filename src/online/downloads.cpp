@@ -1,5 +1,7 @@
 #include "online/downloads.hpp"
 
+#include "http/answers.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -20,7 +22,7 @@ bool plainName(std::string_view name) {
            });
 }
 
-std::string contentType(std::string_view name) {
+std::string packageType(std::string_view name) {
     if (name.ends_with(".zip")) return "application/zip";
     if (name.ends_with(".dmg")) return "application/x-apple-diskimage";
     if (name.ends_with(".exe")) return "application/vnd.microsoft.portable-executable";
@@ -32,13 +34,6 @@ bool readNumber(std::string_view text, std::uintmax_t& out) {
     if (text.empty()) return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
-}
-
-void plain(Response& res, int status, std::string_view message) {
-    res.status = status;
-    res.set("Content-Type", "text/plain; charset=utf-8");
-    res.body.assign(message);
-    res.body += '\n';
 }
 
 }  // namespace
@@ -105,11 +100,11 @@ void Downloads::serve(std::string_view name, const Request& req, Response& res) 
     std::string tag;
     auto bytes = file.empty() ? nullptr : load(file, tag);
     if (!bytes) {
-        plain(res, 404, notFound);
+        plainText(res, 404, notFound);
         res.remove("Cache-Control");
         return;
     }
-    res.set("Content-Type", contentType(name));
+    res.set("Content-Type", packageType(name));
     res.set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
     res.set("Accept-Ranges", "bytes");
     res.set("ETag", tag);
@@ -128,7 +123,7 @@ void Downloads::serve(std::string_view name, const Request& req, Response& res) 
         case RangeAnswer::unsatisfiable:
             res.remove("Content-Disposition");
             res.set("Content-Range", "bytes */" + std::to_string(bytes->size()));
-            plain(res, 416, "416 Range Not Satisfiable");
+            plainText(res, 416, "416 Range Not Satisfiable");
             return;
         case RangeAnswer::part:
             res.status = 206;

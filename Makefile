@@ -11,7 +11,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 SANITIZED := address thread
 compiler.address := clang++
 compiler.thread := g++
-SANITIZED_TESTS := '^(unit|e2e)$$'
+SANITIZED_TESTS := '^(unit|e2e|online)$$'
 
 .PHONY: all setup build run test clean $(SANITIZED:%=build-%)
 

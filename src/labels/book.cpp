@@ -126,12 +126,16 @@ void writeJson(json::Writer& w, const Book& book) {
     if (!book.rows) {
         w.null();
     } else {
-        w.beginObject();
-        for (const auto& [address, tag] : *book.rows) {
-            w.key(address);
-            writeJson(w, tag);
-        }
-        w.endObject();
+        writeJson(w, *book.rows);
+    }
+    w.endObject();
+}
+
+void writeJson(json::Writer& w, const Rows& rows) {
+    w.beginObject();
+    for (const auto& [address, tag] : rows) {
+        w.key(address);
+        writeJson(w, tag);
     }
     w.endObject();
 }

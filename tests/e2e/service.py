@@ -105,9 +105,9 @@ class Service:
         self.stop()
 
 
-def request(method, path, body=None, headers=None, timeout=10):
+def request(method, path, body=None, headers=None, timeout=10, port=PORT):
     """One request on a fresh connection; returns (status, headers dict, body bytes)."""
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
     try:
         if isinstance(body, (dict, list)) or body is True:
             body = json.dumps(body).encode()
@@ -129,11 +129,11 @@ def post_json(path, value):
     return status, json.loads(body)
 
 
-def raw_exchange(data, timeout=5):
+def raw_exchange(data, timeout=5, port=PORT):
     """Sends raw bytes on a new connection and returns everything read until
     close or time-out. Sending runs beside the reading, so an answer the
     service gives before it has read everything still arrives."""
-    with socket.create_connection((HOST, PORT), timeout=timeout) as s:
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
         def send():
             try:
                 s.sendall(data)

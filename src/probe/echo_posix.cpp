@@ -164,15 +164,19 @@ private:
     void drain() {
         std::lock_guard reading(reading_);
         unsigned char buffer[replyBuffer];
-        while (true) {
+        for (int errors = 0; errors < 8;) {
             sockaddr_in from{};
             socklen_t fromSize = sizeof from;
             ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                                      &fromSize);
             if (got < 0) {
-                if (errno == EINTR) continue;
-                return;  // nothing more queued (or an error report we do not use)
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nothing more queued
+                // A pending error report is handed out once: replies may
+                // still be queued behind it.
+                ++errors;
+                continue;
             }
+            errors = 0;
             if (from.sin_family != AF_INET) continue;
             auto sequence = sequenceOf(buffer, static_cast<std::size_t>(got));
             if (!sequence) continue;

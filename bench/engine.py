@@ -190,7 +190,7 @@ def make_events(lab, seconds):
     groups = [lab.addresses[i * 40:(i + 1) * 40] for i in range(3)]
     t0 = time.monotonic()
     last = state()["lastRound"]
-    r = 0
+    r, pulled = 0, set()
     while time.monotonic() - t0 < seconds:
         s = state()
         if s["lastRound"] == last:
@@ -200,13 +200,12 @@ def make_events(lab, seconds):
         r += 1
         # Each group: pulled for two rounds (the second miss makes "down"), then back ("up").
         for g, group in enumerate(groups):
-            phase = (r + g) % 3
-            if phase == 0:
-                lab.pull(*group)
-            elif phase == 2:
-                lab.plug(*group)
-    for group in groups:
-        lab.plug(*group)
+            wanted = (r + g) % 3 != 2
+            if wanted != (g in pulled):
+                (lab.pull if wanted else lab.plug)(*group)
+                pulled.symmetric_difference_update({g})
+    for g in pulled:
+        lab.plug(*groups[g])
     time.sleep(2.5)
 
 

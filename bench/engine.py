@@ -149,7 +149,7 @@ def icmp_soak(lab, mode, answer):
     w["answered"] = after["answered"] - before["answered"] if answer else kernel
     w["slowest_ms"] = after["slowest_ms"]
     spans = after["round_spans_ms"][len(before["round_spans_ms"]):]
-    w["round_ms"] = (statistics.median(spans), quantile(spans, 0.99)) if spans else (0, 0)
+    w["round_ms"] = (round(statistics.median(spans), 1), quantile(spans, 0.99)) if spans else (0, 0)
     return w
 
 

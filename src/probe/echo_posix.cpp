@@ -264,8 +264,11 @@ Handle* open() {
         return nullptr;
     }
     const int size = receiveBuffer;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // capped by the system's limit
+    bool forced = false;
+#ifdef SO_RCVBUFFORCE
+    forced = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;  // past the system's limit, as root
+#endif
+    if (!forced) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // up to the system's limit
     if (raw) filterOnIdentifier(fd, ident);
 
     auto* socket = new EchoSocket(fd, raw, ident);

@@ -99,7 +99,8 @@ def watch_window(pid, min_probes=0, seconds=0):
     return {"cpu": 100 * (cpu_seconds(pid) - c0) / wall, "rounds": rounds, "probes": rounds * n,
             "misses": misses, "late": sum(p >= LATE_ROUND_MS for p in periods),
             "worst_period": max(periods) if periods else 0,
-            "offline": sum(d["state"] != "online" for d in s["devices"]), "events": len(s["events"])}
+            "offline": sum(d["state"] != "online" for d in s["devices"]), "events": len(s["events"]),
+            "peak_mib": peak_rss_mib(pid)}
 
 
 def syscalls_per_second(pid, seconds=5):
@@ -314,7 +315,8 @@ def scale():
                       f" misses {w['misses']} (requests seen by the cameras {w['seen']}, answered on the wire"
                       f" {w['answered']}, slowest answer {w['slowest_ms']} ms), late rounds {w['late']},"
                       f" worst round-to-round {w['worst_period']} ms, round duration median {w['round_ms'][0]} ms"
-                      f" p99 {w['round_ms'][1]} ms, offline at the end {w['offline']}, events {w['events']}",
+                      f" p99 {w['round_ms'][1]} ms, offline at the end {w['offline']}, events {w['events']},"
+                      f" peak memory {w['peak_mib']:.1f} MiB",
                       flush=True)
         fp, fp_calls = {}, {}
         for answer in (False, True):
@@ -350,6 +352,8 @@ def scale():
         if raw and ping and ref:
             print(f"| system calls per second watching 512, {echo} | raw {raw:.0f}, ping socket {ping:.0f} |"
                   f" fping {ref:.0f} | {raw / ref:.2f} / {ping / ref:.2f} |")
+    peak = max(w["peak_mib"] for w in [*soaks.values(), tcp])
+    print(f"| service peak memory (VmHWM), watching 512 | {peak:.1f} MiB | — | — |")
     print(f"| CPU watching 512 by TCP | {tcp['cpu']:.1f} % | ICMP raw, kernel echo: {soaks['raw', False]['cpu']:.1f} % |"
           f" {ratio(tcp['cpu'], soaks['raw', False]['cpu']):.2f} |")
     for (mode, answer), w in soaks.items():

@@ -7,12 +7,12 @@
 // Why one socket: a raw socket receives a copy of every ICMP packet of the
 // host. With one raw socket per ping, every worker had to read every other
 // worker's replies before finding its own, and a worker that fell behind
-// (a loaded machine, 80 of them on 2 cores) lost its reply to a full
-// receive queue or found it only after its time-out: an answered echo
-// counted as a miss. Here the kernel filters the raw socket down to our
-// identifier, the replies are read once, and a ping whose time is up first
-// reads whatever is already queued, so a reply that arrived in time always
-// counts.
+// (a loaded machine, 80 of them on 2 cores) could lose its reply to a full
+// receive queue, or give up at its time-out with the reply still queued
+// unread: an answered echo counted as a miss. Here the kernel filters the
+// raw socket down to our identifier, each reply is read once, and a ping
+// whose time is up first reads whatever is already queued, so a reply that
+// arrived in time always counts.
 #include "probe/echo.hpp"
 
 #include <arpa/inet.h>

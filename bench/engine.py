@@ -3,7 +3,7 @@ the pull-to-"down" latency, /api/state latency during a 512-silent pass,
 and a table of the engine's costs beside references measured in the same
 run: nginx serving the same state bytes (load from wrk), fping watching the
 same 512 addresses. ICMP runs with the kernel's echo and with a user-space
-responder answering after 1 ms (bench/echo_peer.py), in raw-socket and
+responder answering after 1 ms (tests/netlab/echo_peer.py), in raw-socket and
 ping-socket mode, each over SOAK_PROBES probes, counting echoes answered on
 the wire but counted as misses, and late rounds.
 Run it with bench/engine.sh (inside the network sandbox, as root)."""
@@ -19,7 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "netlab"))
-from netlab import Bench, Scale, Service, request, require_lab, start, state, stop, sysctl, wait_until  # noqa: E402
+from netlab import (Bench, EchoPeer, Scale, Service, request, require_lab, start, state, stop, sysctl,  # noqa: E402
+                    wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PULLS = int(os.environ.get("PULLS", "12"))
@@ -77,28 +78,6 @@ def quantile(values, q):
     return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
 
 
-class Peer:
-    """bench/echo_peer.py in the camera namespace: counts (and, with
-    answer=True, makes) the echo replies."""
-
-    def __init__(self, lab, answer):
-        self.proc = lab.spawn([sys.executable, "-B", os.path.join(HERE, "echo_peer.py"),
-                               "answer" if answer else "watch", "10.77."],
-                              netns="cams", stdout=subprocess.PIPE, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("echo peer did not start")
-
-    def counts(self):
-        self.proc.send_signal(signal.SIGUSR1)
-        return json.loads(self.proc.stdout.readline())
-
-    def finish(self):
-        self.proc.send_signal(signal.SIGTERM)
-        out = json.loads(self.proc.stdout.readline())
-        self.proc.wait(timeout=10)
-        return out
-
-
 def watch_window(pid, min_probes=0, seconds=0):
     """Follows the watch rounds (polling like a slow page) until enough
     probes or seconds have passed; returns CPU share, rounds, misses."""
@@ -120,7 +99,25 @@ def watch_window(pid, min_probes=0, seconds=0):
     return {"cpu": 100 * (cpu_seconds(pid) - c0) / wall, "rounds": rounds, "probes": rounds * n,
             "misses": misses, "late": sum(p >= LATE_ROUND_MS for p in periods),
             "worst_period": max(periods) if periods else 0,
-            "offline": sum(d["state"] != "online" for d in s["devices"]), "events": len(s["events"])}
+            "offline": sum(d["state"] != "online" for d in s["devices"]), "events": len(s["events"]),
+            "peak_mib": peak_rss_mib(pid)}
+
+
+def syscalls_per_second(pid, seconds=5):
+    """Starts counting the system calls of every thread of `pid` for a few
+    seconds; call the result to get the rate (None without perf)."""
+    if not shutil.which("perf"):
+        return lambda: None
+    p = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid), "--", "sleep",
+                          str(seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def rate():
+        out = p.communicate()[1]
+        for line in out.splitlines():
+            if "raw_syscalls:sys_enter" in line and line.split(",")[0].isdigit():
+                return int(line.split(",")[0]) / seconds
+        return None
+    return rate
 
 
 def answered_by_kernel():
@@ -134,14 +131,16 @@ def answered_by_kernel():
 def icmp_soak(lab, mode, answer):
     """One service in raw or ping-socket mode watching 512 over SOAK_PROBES probes."""
     sysctl(None, "net.ipv4.ping_group_range", "0 2147483647" if mode == "ping" else "1 0")
-    peer = Peer(lab, answer)
+    peer = EchoPeer(lab, answer)
     try:
         with Service() as service:
             start({"mode": "list", "ips": lab.addresses, "method": "icmp", "port": 0})
             wait_until(lambda s: s["lastRound"] > 0 and all(d["state"] == "online" for d in s["devices"]), 30,
                        "all online")
             kernel0, before = answered_by_kernel(), peer.counts()
+            calls = syscalls_per_second(service.proc.pid)
             w = watch_window(service.proc.pid, min_probes=SOAK_PROBES)
+            w["syscalls"] = calls()
             kernel, after = answered_by_kernel() - kernel0, peer.counts()
             stop()
     finally:
@@ -151,24 +150,26 @@ def icmp_soak(lab, mode, answer):
     w["answered"] = after["answered"] - before["answered"] if answer else kernel
     w["slowest_ms"] = after["slowest_ms"]
     spans = after["round_spans_ms"][len(before["round_spans_ms"]):]
-    w["round_ms"] = (statistics.median(spans), quantile(spans, 0.99)) if spans else (0, 0)
+    w["round_ms"] = (round(statistics.median(spans), 1), quantile(spans, 0.99)) if spans else (0, 0)
     return w
 
 
 def fping_run(lab, answer):
-    peer = Peer(lab, answer)
+    peer = EchoPeer(lab, answer)
     try:
         p = subprocess.Popen(["fping", "-l", "-q", "-p", "1000", "-i", "1", "-t", "700", "-r", "0", *lab.addresses],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(3)  # past its first loop
         c0, t0 = cpu_seconds(p.pid), time.monotonic()
+        calls = syscalls_per_second(p.pid)
         time.sleep(REF_SECONDS)
         cpu = 100 * (cpu_seconds(p.pid) - c0) / (time.monotonic() - t0)
+        syscalls = calls()
         p.kill()
         p.wait()
     finally:
         peer.finish()
-    return cpu
+    return cpu, syscalls
 
 
 def tcp_run(lab):
@@ -190,7 +191,7 @@ def make_events(lab, seconds):
     groups = [lab.addresses[i * 40:(i + 1) * 40] for i in range(3)]
     t0 = time.monotonic()
     last = state()["lastRound"]
-    r = 0
+    r, pulled = 0, set()
     while time.monotonic() - t0 < seconds:
         s = state()
         if s["lastRound"] == last:
@@ -200,13 +201,12 @@ def make_events(lab, seconds):
         r += 1
         # Each group: pulled for two rounds (the second miss makes "down"), then back ("up").
         for g, group in enumerate(groups):
-            phase = (r + g) % 3
-            if phase == 0:
-                lab.pull(*group)
-            elif phase == 2:
-                lab.plug(*group)
-    for group in groups:
-        lab.plug(*group)
+            wanted = (r + g) % 3 != 2
+            if wanted != (g in pulled):
+                (lab.pull if wanted else lab.plug)(*group)
+                pulled.symmetric_difference_update({g})
+    for g in pulled:
+        lab.plug(*groups[g])
     time.sleep(2.5)
 
 
@@ -315,18 +315,23 @@ def scale():
                       f" misses {w['misses']} (requests seen by the cameras {w['seen']}, answered on the wire"
                       f" {w['answered']}, slowest answer {w['slowest_ms']} ms), late rounds {w['late']},"
                       f" worst round-to-round {w['worst_period']} ms, round duration median {w['round_ms'][0]} ms"
-                      f" p99 {w['round_ms'][1]} ms, offline at the end {w['offline']}, events {w['events']}",
+                      f" p99 {w['round_ms'][1]} ms, offline at the end {w['offline']}, events {w['events']},"
+                      f" peak memory {w['peak_mib']:.1f} MiB",
                       flush=True)
-        fp = {answer: fping_run(lab, answer) for answer in (False, True)}
-        print(f"fping on the same 512, once a second: kernel echo {fp[False]:.1f} %, 1 ms echo {fp[True]:.1f} %")
+        fp, fp_calls = {}, {}
+        for answer in (False, True):
+            fp[answer], fp_calls[answer] = fping_run(lab, answer)
+        print(f"fping on the same 512, once a second: kernel echo {fp[False]:.1f} %, 1 ms echo {fp[True]:.1f} %",
+              flush=True)
         tcp = tcp_run(lab)
-        print(f"TCP watch of 512: CPU {tcp['cpu']:.1f} %, misses {tcp['misses']}, late rounds {tcp['late']}")
+        print(f"TCP watch of 512: CPU {tcp['cpu']:.1f} %, misses {tcp['misses']}, late rounds {tcp['late']}",
+              flush=True)
         http, size, events = http_run(lab)
 
     ratio = lambda a, b: a / b if b else float("nan")  # noqa: E731
     print()
-    print(f"| Measure | Vantoor | Reference | Ratio |")
-    print(f"|---|---|---|---|")
+    print("| Measure | Vantoor | Reference | Ratio |")
+    print("|---|---|---|---|")
     rates = " / ".join(f"{http[c][0][0]:.0f}" for c in (1, 16, 64))
     refs = " / ".join(f"{http[c][1][0]:.0f}" for c in (1, 16, 64))
     ratios = " / ".join(f"{ratio(http[c][0][0], http[c][1][0]):.2f}" for c in (1, 16, 64))
@@ -342,6 +347,13 @@ def scale():
         raw, ping = soaks["raw", answer]["round_ms"], soaks["ping", answer]["round_ms"]
         print(f"| watch round duration, 512, {echo} (median / p99) | raw {raw[0]} / {raw[1]} ms,"
               f" ping socket {ping[0]} / {ping[1]} ms | — | — |")
+    for answer, echo in ((False, "kernel echo"), (True, "1 ms echo")):
+        raw, ping, ref = soaks["raw", answer]["syscalls"], soaks["ping", answer]["syscalls"], fp_calls[answer]
+        if raw and ping and ref:
+            print(f"| system calls per second watching 512, {echo} | raw {raw:.0f}, ping socket {ping:.0f} |"
+                  f" fping {ref:.0f} | {raw / ref:.2f} / {ping / ref:.2f} |")
+    peak = max(w["peak_mib"] for w in [*soaks.values(), tcp])
+    print(f"| service peak memory (VmHWM), watching 512 | {peak:.1f} MiB | — | — |")
     print(f"| CPU watching 512 by TCP | {tcp['cpu']:.1f} % | ICMP raw, kernel echo: {soaks['raw', False]['cpu']:.1f} % |"
           f" {ratio(tcp['cpu'], soaks['raw', False]['cpu']):.2f} |")
     for (mode, answer), w in soaks.items():
@@ -356,4 +368,5 @@ if __name__ == "__main__":
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: run scripts/setup.sh")
     pull_latency()
+    sys.stdout.flush()
     scale()

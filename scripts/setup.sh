@@ -17,7 +17,7 @@ packages=(
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps strace
-    nginx-light wrk fping
+    nginx-light wrk fping linux-perf
     g++-mingw-w64-x86-64-posix wine64
 )
 

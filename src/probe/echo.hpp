@@ -24,11 +24,13 @@ enum class Outcome {
 };
 
 struct Layer {
-    // An echo handle, or nullptr when none can be opened.
+    // An echo handle, or nullptr when none can be opened. Windows opens one
+    // per ping; Linux and macOS hand every ping the process's one socket.
     Handle* (*open)();
     // One IPv4 echo request with `data` to `destination`, waiting at most `timeout`.
     Outcome (*send)(Handle* handle, Address destination, const std::array<unsigned char, 8>& data,
                     std::chrono::milliseconds timeout);
+    // Gives the handle back (on Linux and macOS the socket stays open).
     void (*close)(Handle* handle);
 };
 

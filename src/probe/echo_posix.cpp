@@ -7,12 +7,12 @@
 // Why one socket: a raw socket receives a copy of every ICMP packet of the
 // host. With one raw socket per ping, every worker had to read every other
 // worker's replies before finding its own, and a worker that fell behind
-// (a loaded machine, 80 of them on 2 cores) lost its reply to a full
-// receive queue or found it only after its time-out: an answered echo
-// counted as a miss. Here the kernel filters the raw socket down to our
-// identifier, the replies are read once, and a ping whose time is up first
-// reads whatever is already queued, so a reply that arrived in time always
-// counts.
+// (a loaded machine, 80 of them on 2 cores) could lose its reply to a full
+// receive queue, or give up at its time-out with the reply still queued
+// unread: an answered echo counted as a miss. Here the kernel filters the
+// raw socket down to our identifier, each reply is read once, and a ping
+// whose time is up first reads whatever is already queued, so a reply that
+// arrived in time always counts.
 #include "probe/echo.hpp"
 
 #include <arpa/inet.h>
@@ -164,15 +164,19 @@ private:
     void drain() {
         std::lock_guard reading(reading_);
         unsigned char buffer[replyBuffer];
-        while (true) {
+        for (int errors = 0; errors < 8;) {
             sockaddr_in from{};
             socklen_t fromSize = sizeof from;
             ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                                      &fromSize);
             if (got < 0) {
-                if (errno == EINTR) continue;
-                return;  // nothing more queued (or an error report we do not use)
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // nothing more queued
+                // A pending error report is handed out once: replies may
+                // still be queued behind it.
+                ++errors;
+                continue;
             }
+            errors = 0;
             if (from.sin_family != AF_INET) continue;
             auto sequence = sequenceOf(buffer, static_cast<std::size_t>(got));
             if (!sequence) continue;
@@ -260,8 +264,11 @@ Handle* open() {
         return nullptr;
     }
     const int size = receiveBuffer;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // capped by the system's limit
+    bool forced = false;
+#ifdef SO_RCVBUFFORCE
+    forced = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;  // past the system's limit, as root
+#endif
+    if (!forced) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // up to the system's limit
     if (raw) filterOnIdentifier(fd, ident);
 
     auto* socket = new EchoSocket(fd, raw, ident);

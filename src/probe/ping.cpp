@@ -1,5 +1,6 @@
-// The ICMP test, shared by every platform: one handle per ping, closed on
-// every path, and the layer's outcome mapped onto the probe's three results.
+// The ICMP test, shared by every platform: a handle taken for each ping and
+// given back on every path, and the layer's outcome mapped onto the probe's
+// three results.
 #include "probe/echo.hpp"
 
 namespace {

@@ -17,6 +17,7 @@ import ipaddress
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -216,6 +217,30 @@ table inet lab {
 
     def refuse(self, *addresses):
         self._set("add", "refused", addresses)
+
+
+class EchoPeer:
+    """echo_peer.py in the "cams" namespace of a Scale: counts the echo
+    requests the cameras receive and, with answer=True, answers them itself
+    after 1 ms in place of the kernel."""
+
+    def __init__(self, lab, answer):
+        self.proc = lab.spawn([sys.executable, "-B", os.path.join(HERE, "echo_peer.py"),
+                               "answer" if answer else "watch", "10.77."],
+                              netns="cams", stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("echo peer did not start")
+
+    def counts(self):
+        """Requests seen, replies sent, slowest reply (ms), span of each round's burst (ms), so far."""
+        self.proc.send_signal(signal.SIGUSR1)
+        return json.loads(self.proc.stdout.readline())
+
+    def finish(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out = json.loads(self.proc.stdout.readline())
+        self.proc.wait(timeout=10)
+        return out
 
 
 # ---------------------------------------------------------------- the service

@@ -32,12 +32,16 @@ def checksum(data):
     return ~total & 0xFFFF
 
 
+def kernel_echo(ignore):
+    with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
+        f.write(ignore)
+
+
 def main():
     mode, prefix = sys.argv[1], sys.argv[2]
     answering = mode == "answer"
     if answering:
-        with open("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w") as f:
-            f.write("1")
+        kernel_echo("1")
     listen = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     listen.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
     send = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)  # IP header included
@@ -94,6 +98,8 @@ def main():
             answered += 1
             slowest = max(slowest, time.monotonic() - received)
     counts()
+    if answering:
+        kernel_echo("0")  # the kernel answers again
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@ packages=(
     iproute2 nftables util-linux procps
     g++-mingw-w64-x86-64-posix wine64
 )
+# The HTTPS front of the crew's online site in the ledger's browser tests.
+packages+=(caddy)
 
 # node and npm may come from outside Debian on some machines; that is fine.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

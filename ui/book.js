@@ -296,7 +296,7 @@ export function initBook(onChange) {
 
     // ---- the cloud ledger ----
 
-    /** A request to the ledger with the current login. */
+    /** A request to the ledger; syncs may take longer than the usual time-out. */
     const ask = (query, options, timeout = SYNC_TIMEOUT_MS) => request(LEDGER + query, options, timeout);
 
     async function connect(user, password) {

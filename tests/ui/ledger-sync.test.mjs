@@ -196,6 +196,10 @@ describe("label book synced with the crew's ledger", { skip }, () => {
         await waitText(pc.page, "toast", CHANGED_MEANWHILE, WAIT_MS);
         assert.equal((await readBook()).rows["192.168.1.20"].note, "改过了");
         assert.equal(await whereOf(pc.page, "192.168.1.20"), "两份写得不一样", "still in conflict");
+        // As the message says: update, look again.
+        await pc.page.click("#syncBtn");
+        await pc.page.waitForFunction(() => /改过了两份写得不一样/.test(document.getElementById("labels").textContent), null, { timeout: WAIT_MS });
+        await waitState(pc.page, ONE_CONFLICT);
 
         // This PC's copy: sent at once as a change of the ledger's current revision, which takes it.
         const theirRev = (await site.api.rows(await session(phone.page)))["192.168.1.20"].rev;

@@ -4,7 +4,7 @@
 import { spreadsheet } from "./sheet.js";
 import {
     $, local, esc, isIP, orderIP, clock, empty, errorAt, stored, save, toast, request, localPost, storageKeys,
-    ledgerOrigin,
+    ledgerOrigin, REFUSED_WITHOUT_MESSAGE,
 } from "./common.js";
 
 const MAX_WRITE_ATTEMPTS = 3;
@@ -39,7 +39,6 @@ const LOGGED_IN = "已登录，这台设备会记住你。";
 const LOGGED_OUT = local ? "这台电脑已退出。新记的线还会保存在这里。" : "这台设备已退出。其他工友可以继续用。";
 // On the local page a failed sync never costs a label; the crew should know that.
 const KEPT_HERE = local ? " 你记的线还在这台电脑里。" : "";
-const MALFORMED_ANSWER = "这一步没办成，请再试一次";
 const CHANGED_MEANWHILE = "这根线的记录刚被改过。点“现在更新”再看。";
 const inStep = () => "已和工友的记录对好 · " + clock(Date.now());
 const inConflict = (n) => `有 ${n} 根线有两种写法。点“选留哪份”看看。`;
@@ -97,7 +96,7 @@ export function mergeLedger(rows, ledgerRows, sent) {
 function ledgerRowsOf(answer) {
     const rows = answer?.rows;
     const isObject = (v) => typeof v === "object" && v !== null && !Array.isArray(v);
-    if (!isObject(rows) || !Object.values(rows).every(isObject)) throw new Error(MALFORMED_ANSWER);
+    if (!isObject(rows) || !Object.values(rows).every(isObject)) throw new Error(REFUSED_WITHOUT_MESSAGE);
     return rows;
 }
 
@@ -305,7 +304,7 @@ export function initBook(onChange) {
             headers: { Authorization: basicAuth(user, password), "Content-Type": "application/json" },
             body: "{}",
         }, LOGIN_TIMEOUT_MS);
-        if (typeof answer?.token !== "string" || !answer.token) throw new Error(MALFORMED_ANSWER);
+        if (typeof answer?.token !== "string" || !answer.token) throw new Error(REFUSED_WITHOUT_MESSAGE);
         auth = "Bearer " + answer.token;
         save(storageKeys.session, auth);
     }

@@ -1,6 +1,8 @@
 // Screenshots of the field tab in its main states (not started, discovering,
-// watching with an offline device, alert dialog open, lost) at desktop and
-// phone widths, into screenshots/. It runs a real monitoring session, so it
+// watching with an offline device, an alert before and after its camera came
+// back, a group alert, a reloaded tab that cannot sound yet, lost while
+// scrolled down) at desktop (1280 × 800) and phone widths, into
+// screenshots/. It runs a real monitoring session, so it
 // always runs inside tests/sandbox.sh on a simulated camera bench: it
 // re-starts itself there when called from outside.
 // Usage: node scripts/screenshots-site.mjs [path of the vantoor binary]
@@ -24,11 +26,12 @@ if (process.env.VANTOOR_IN_SANDBOX !== "1") {
     process.exit(run.status ?? 1);
 }
 
-const { launchBrowser, DESKTOP, PHONE } = await import("../tests/ui/support/browser.mjs");
+const { launchBrowser, PHONE } = await import("../tests/ui/support/browser.mjs");
 const { startService, ORIGIN } = await import("../tests/ui/support/service.mjs");
 const { buildBench, openSite, planList, waitText, openAlert } = await import("../tests/ui/support/site.mjs");
 
 const ABSENT = ["192.168.77.40", "192.168.77.41"];
+const DESKTOP = { width: 1280, height: 800 };
 const outDir = join(root, "screenshots");
 await mkdir(outDir, { recursive: true });
 const bench = buildBench(5);
@@ -61,19 +64,33 @@ try {
         await waitText(page, "statusText", "正在盯着网线", 30000);
         bench.pull(2);
         await openAlert(page);
+        await shot("alert", false);
+        bench.plug(2);
+        await waitText(page, "alertHint", "这个 IP 又连上了。看看线插在哪台交换机的几号孔，把它记下来。");
+        await shot("alert-returned", false);
+        await page.click("#ack");
+        bench.pull(2);
+        await openAlert(page);
         await page.click("#ack");
         await waitText(page, "offlineCount", "1");
         await shot("watching-offline");
 
+        // A reload mid-session: no user action yet, so the page cannot sound, and says so.
+        await page.reload();
+        await page.waitForSelector("#soundBlocked:not([hidden])");
+        await shot("sound-blocked", false);
+
         bench.pull(4, 5);
         await page.waitForFunction(() => document.querySelectorAll("#alertIPs .bigip").length === 2, null,
             { timeout: 15000 });
-        await shot("alert", false);
+        await shot("alert-group", false);
         await page.click("#ack");
 
+        // Lost while the user looks at the lists: what is in view is what counts.
+        await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
         await page.route("**/api/state", (route) => route.abort());
         await waitText(page, "statusText", "电脑上的找线工具断开了");
-        await shot("lost");
+        await shot("lost", false);
 
         const problems = await tab.problems();
         if (problems.length) console.error(`${name}: ${problems.join("\n")}`);

@@ -155,10 +155,31 @@ function startPage() {
             if (!Context) return false;
             audio ??= new Context();
             if (audio.state !== "running") await audio.resume();
-            return audio.state === "running";
+            const runs = audio.state === "running";
+            // The note asked for a press that has now happened.
+            if (runs && $("soundNote").textContent === PRESS_TEST_NOTE) $("soundNote").textContent = SOUND_ON_NOTE;
+            return runs;
         } catch {
             return false;
+        } finally {
+            soundWarning();
         }
+    }
+
+    /**
+     * Autoplay rules let audio start only from a user's action. After a reload, or in a tab
+     * where Start was not pressed, the first action anywhere on the page (a click on "知道了"
+     * too) brings the chime back, so that drops do not stay silent with the switch on.
+     */
+    function unlockOnGesture() {
+        if (!$("music").checked || audio?.state === "running") return;
+        if (navigator.userActivation && !navigator.userActivation.isActive) return; // Escape and the like
+        unlock();
+    }
+
+    /** While the switch is on and the page cannot sound, the strip says so where the user looks. */
+    function soundWarning() {
+        $("soundBlocked").hidden = !($("music").checked && snap.running && audio?.state !== "running");
     }
 
     /** Plays the chosen tone, scheduled on the audio clock. */
@@ -193,6 +214,7 @@ function startPage() {
         $("volValue").textContent = $("volume").value + "%";
         $("soundNote").textContent = prefs.enabled ? SOUND_ON_NOTE : SOUND_OFF_NOTE;
         if (prefs.enabled) unlock();
+        else soundWarning();
     }
 
     async function trySound() {
@@ -219,7 +241,18 @@ function startPage() {
         if (alerts.shown || !alerts.waiting.length || document.querySelector("dialog[open]")) return;
         alerts.shown = alerts.waiting.shift();
         paintAlert();
+        openAlertDialog();
+    }
+
+    function openAlertDialog() {
+        if ($("alertDialog").open) return;
+        rememberFocus(alerts.shown.ips[0]);
         $("alertDialog").showModal();
+    }
+
+    function closeAlert() {
+        alerts.shown = null;
+        if ($("alertDialog").open) $("alertDialog").close();
     }
 
     function paintAlert() {
@@ -233,26 +266,54 @@ function startPage() {
             .join("");
         $("tagAlert").hidden = group;
         $("alertHint").textContent = group ? GROUP_HINT : restored ? RESTORED_HINT : NOT_RESTORED_HINT;
+        // The camera's return must show at a glance, not only in the small hint.
+        $("alertDialog").classList.toggle("restored", restored);
     }
 
     /** Shows one drop again (from the event list) without touching the queue. */
     function showDrop(ev) {
         alerts.shown = { ...ev, ips: [...ev.ips] };
         paintAlert();
-        if (!$("alertDialog").open) $("alertDialog").showModal();
+        openAlertDialog();
     }
 
     function clearAlerts() {
         alerts.waiting.length = 0;
-        alerts.shown = null;
-        if ($("alertDialog").open) $("alertDialog").close();
+        closeAlert();
     }
 
     function tagShownAlert() {
         if (!alerts.shown) return;
         const ip = alerts.shown.ips[0];
-        $("alertDialog").close();
+        closeAlert();
         book.showTag(ip, deviceState(ip) === "online" ? TAG_RESTORED : TAG_NOT_RESTORED);
+    }
+
+    // ---- focus after the dialogs ----
+
+    // Where focus goes back when a dialog closes and the browser has nowhere to put it
+    // (the element focused before is gone, hidden, or was the page itself).
+    let focusBack = { element: null, ip: "" };
+
+    function rememberFocus(ip) {
+        const element = document.activeElement;
+        focusBack = { element: element && element !== document.body && !element.closest("dialog") ? element : null, ip };
+    }
+
+    const usable = (element) => element?.isConnected && !element.disabled && element.checkVisibility?.();
+
+    /**
+     * Once the alert and a tag dialog opened from it or from the lists are closed: the element
+     * the user was at, else the row of the address just worked on, else the strip.
+     */
+    function returnFocus() {
+        if (document.querySelector("dialog[open]")) return;
+        const { element, ip } = focusBack;
+        focusBack = { element: null, ip: "" };
+        if (!element && !ip) return;
+        if (document.activeElement && document.activeElement !== document.body) return;
+        const row = ip && $("devices").querySelector(`button[data-tag="${CSS.escape(ip)}"]`);
+        [element, row, $("strip")].find(usable)?.focus({ preventScroll: true });
     }
 
     // ---- plan form ----
@@ -424,7 +485,17 @@ function startPage() {
         runID = snap.runID;
         lastID = readSeen();
         clearAlerts();
-        if (snap.running) setConfig(snap.config);
+        if (snap.running) {
+            setConfig(snap.config);
+            showStrip();
+        }
+    }
+
+    /** A session has started: the counters that are about to move must be in view. */
+    function showStrip() {
+        if ($("field").hidden) return;
+        const smooth = !globalThis.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+        $("strip").scrollIntoView({ block: "start", behavior: smooth ? "smooth" : "instant" });
     }
 
     function handleUnread() {
@@ -518,6 +589,8 @@ function startPage() {
         $("unknownCount").textContent = shown(unknown);
         $("offlineCount").classList.toggle("hasLoss", started && offline > 0);
         $("signal").classList.toggle("live", snap.running && !lost);
+        // Lost must not look like "all quiet": the strip changes and stays in view.
+        $("strip").classList.toggle("lost", lost);
         $("statusText").textContent = statusText(started);
         $("stamp").textContent = snap.running && !snap.ready
             ? `已查 ${checked} / ${devices.length}`
@@ -530,6 +603,7 @@ function startPage() {
         $("stopBtn").hidden = !snap.running;
         $("startBtn").disabled = lost || starting;
         enabledSettings();
+        soundWarning();
         errorAt("probeError", lost ? "网页和找线工具断开了。下面显示的是刚才的结果。" : snap.problem || "");
     }
 
@@ -541,9 +615,10 @@ function startPage() {
         const ip = esc(device.ip);
         const label = Object.hasOwn(rows, device.ip) ? rows[device.ip] : null;
         const chip = CHIPS[device.state] ?? (device.checked ? "没找到" : "还没查");
+        const caption = label ? "改一下" : "记这根线";
         const action = device.state === "unknown"
             ? "—"
-            : `<button class="linkBtn" type="button" data-tag="${ip}">${label ? "改一下" : "记这根线"}</button>`;
+            : `<button class="linkBtn" type="button" data-tag="${ip}" aria-label="${caption} ${ip}">${caption}</button>`;
         return `<tr><td class="ip">${ip}</td><td><span class="statuschip ${esc(device.state)}">${chip}</span></td>` +
             `<td>${label ? `${esc(label.sw)} / ${esc(label.port)}` : "—"}</td><td>${action}</td></tr>`;
     }
@@ -612,9 +687,14 @@ function startPage() {
         if (!button) return;
         const ev = snap.events.find((e) => String(e.id) === button.dataset.event);
         if (!ev) return;
-        if (ev.kind === "down") showDrop(ev);
-        else if (ev.ips.length === 1) book.showTag(ev.ips[0], `这个 IP 在 ${clock(ev.at)} 又连上了。`);
-        else showReturned(ev);
+        if (ev.kind === "down") {
+            showDrop(ev);
+        } else if (ev.ips.length === 1) {
+            rememberFocus(ev.ips[0]);
+            book.showTag(ev.ips[0], `这个 IP 在 ${clock(ev.at)} 又连上了。`);
+        } else {
+            showReturned(ev);
+        }
     }
 
     // ---- tabs and the phone view ----
@@ -639,6 +719,11 @@ function startPage() {
     setAudio(stored(storageKeys.audio, {}));
     document.querySelector(".soundPanel").addEventListener("input", soundChanged);
     $("trySound").addEventListener("click", trySound);
+    $("soundBlocked").textContent = PRESS_TEST_NOTE;
+    $("soundBlocked").addEventListener("click", trySound);
+    for (const type of ["pointerdown", "pointerup", "keydown"]) {
+        document.addEventListener(type, unlockOnGesture, { capture: true, passive: true });
+    }
 
     book = initBook(() => renderDevices());
 
@@ -673,15 +758,22 @@ function startPage() {
     $("search").addEventListener("input", renderDevices);
     $("devices").addEventListener("click", (event) => {
         const button = event.target.closest("button[data-tag]");
-        if (button) book.showTag(button.dataset.tag);
+        if (!button) return;
+        rememberFocus(button.dataset.tag);
+        book.showTag(button.dataset.tag);
     });
-    $("ack").addEventListener("click", () => $("alertDialog").close());
+    $("ack").addEventListener("click", closeAlert);
     $("tagAlert").addEventListener("click", tagShownAlert);
     for (const id of ["alertDialog", "tagDialog", "loginDialog", "helpDialog"]) {
         $(id).addEventListener("close", () => {
-            if (id === "alertDialog") alerts.shown = null;
+            // The event comes a task after the closing: by then the same dialog may show a
+            // new alert (a session change with a drop in one poll), which must stay.
+            if (id === "alertDialog" && !$(id).open) alerts.shown = null;
             // Later, so that a dialog opened by the same action is open first.
-            setTimeout(nextAlert, 0);
+            setTimeout(() => {
+                nextAlert();
+                if (id === "alertDialog" || id === "tagDialog") returnFocus();
+            }, 0);
         });
     }
     $("events").addEventListener("click", eventClicked);

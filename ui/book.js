@@ -178,9 +178,12 @@ export function initBook(onChange) {
             ? `<span class="conflict">两份写得不一样</span>`
             : row.dirty ? "已存这台电脑" : "已存到网上";
         const actions = [];
-        if (conflicted) actions.push(`<button class="linkBtn" type="button" data-resolve="${address}">选留哪份</button>`);
-        else if (local || auth) actions.push(`<button class="linkBtn" type="button" data-edit="${address}">改一下</button>`);
-        actions.push(`<button class="linkBtn" type="button" data-print="${address}">打印贴纸</button>`);
+        // Each button's name carries the address: a screen reader lists them out of their rows.
+        const button = (data, caption) =>
+            `<button class="linkBtn" type="button" ${data}="${address}" aria-label="${caption} ${address}">${caption}</button>`;
+        if (conflicted) actions.push(button("data-resolve", "选留哪份"));
+        else if (local || auth) actions.push(button("data-edit", "改一下"));
+        actions.push(button("data-print", "打印贴纸"));
         return `<tr><td class="ip">${address}</td><td>${esc(row.sw)} / ${esc(row.port)}</td>` +
             `<td>${row.note ? esc(row.note) : "—"}</td><td>${where}</td><td>${actions.join(" ")}</td></tr>`;
     }
@@ -202,12 +205,28 @@ export function initBook(onChange) {
             : empty(...emptyLabels(searching, !!auth));
     }
 
+    /**
+     * Applies `edit` to `rows`, a copy of the stored book `latest`. An edit that refuses
+     * has still seen the stored rows: the page takes them on, so that a dialog reopened
+     * on the refusal's advice starts from them instead of failing the same way again.
+     */
+    function applyEdit(edit, rows, latest) {
+        try {
+            edit(rows);
+        } catch (err) {
+            book = latest;
+            render();
+            onChange();
+            throw err;
+        }
+    }
+
     /** Reads, edits a copy and posts it with the version read; a stale version reads again. */
     async function writeLocal(edit) {
         for (let attempt = 1; ; attempt++) {
             const prev = await request("/api/labels");
             const rows = copy(prev.rows ?? {});
-            edit(rows);
+            applyEdit(edit, rows, prev);
             if (JSON.stringify(rows) === JSON.stringify(prev.rows ?? {})) return prev;
             try {
                 return await localPost("labels", { version: prev.version, rows });
@@ -223,8 +242,9 @@ export function initBook(onChange) {
             book = await writeLocal(edit);
         } else {
             if (!auth) throw new Error(LOGIN_FIRST);
-            const rows = copy(stored(storageKeys.phoneBook, null) ?? book.rows);
-            edit(rows);
+            const latest = { version: "", rows: stored(storageKeys.phoneBook, null) ?? book.rows };
+            const rows = copy(latest.rows);
+            applyEdit(edit, rows, latest);
             save(storageKeys.phoneBook, rows);
             book = { version: "", rows };
         }

@@ -73,15 +73,39 @@ export function save(key, value) {
 }
 
 let toastTimer = 0;
+let toastBar = null;
+// Held, not looked up: the bar may travel with a dialog that is then taken out of the page.
+const theToast = () => (toastBar ??= $("toast"));
+
+/**
+ * Puts the shown toast on top of the top layer. A modal dialog makes everything
+ * outside it inert, a popover too, so while one is open the bar moves into it.
+ */
+function raiseToast() {
+    const bar = theToast();
+    if (bar.hidden || !bar.showPopover) return; // a browser without popovers keeps it in the page
+    const modal = [...document.querySelectorAll("dialog")].filter((d) => d.matches(":modal")).at(-1);
+    const host = modal ?? document.body;
+    if (bar.parentElement !== host) host.append(bar);
+    if (bar.matches(":popover-open")) bar.hidePopover();
+    bar.showPopover();
+}
+
+// A dialog that opens or closes under a shown toast would cover it or take it along.
+globalThis.document?.addEventListener("toggle", (event) => {
+    if (event.target instanceof HTMLDialogElement) raiseToast();
+}, true);
 
 /** Shows a short message; a newer one replaces it and restarts the time. */
 export function toast(text) {
-    const bar = $("toast");
-    bar.textContent = text;
+    const bar = theToast();
     bar.hidden = false;
+    raiseToast();
+    bar.textContent = text;
     clearTimeout(toastTimer);
     toastTimer = setTimeout(() => {
         bar.hidden = true;
+        if (bar.matches?.(":popover-open")) bar.hidePopover();
     }, TOAST_MS);
 }
 

@@ -51,9 +51,19 @@ void replyError(Response& res, int status, std::string_view message) {
     reply(res, status, json::errorBody(message));
 }
 
+namespace {
+
+// The values one body may hold. The largest record the page sends, a label
+// book of 4096 rows, holds under 29,000; a body of 2 MiB could hold a
+// million (2 bytes each), and the reader would hold a hundred times the
+// body's size in memory for them.
+constexpr std::size_t bodyValueLimit = 65536;
+
+}  // namespace
+
 std::string readBody(const Request& req, const std::function<bool(const json::Value&)>& decode) {
     if (req.bodyTooLarge) return "http: request body too large";
-    json::Parsed parsed = json::parseOne(req.body);
+    json::Parsed parsed = json::parseOne(req.body, bodyValueLimit);
     if (!parsed.value) return parsed.error.empty() ? std::string("invalid JSON") : parsed.error;
     if (!decode(*parsed.value)) return "json: cannot unmarshal into the record";
     return {};

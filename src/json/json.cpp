@@ -7,6 +7,7 @@
 #include <boost/json/src.hpp>  // the one translation unit that compiles Boost.JSON
 
 #include <charconv>
+#include <iterator>
 
 namespace json {
 
@@ -44,6 +45,31 @@ std::size_t utf8Sequence(std::string_view s) {
 }
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+namespace {
+
+// Whether all of the text is valid UTF-8 (most texts are, and need no copy).
+bool isValidUtf8(std::string_view text) {
+    while (!text.empty()) {
+        if (static_cast<unsigned char>(text[0]) < 0x80) {
+            text.remove_prefix(1);
+            continue;
+        }
+        std::size_t n = utf8Sequence(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+// The text, valid UTF-8 taken as it is, without a copy.
+std::string takeValidUtf8(std::string& text) {
+    std::string out = isValidUtf8(text) ? std::move(text) : validUtf8(text);
+    text.clear();
+    return out;
+}
 
 }  // namespace
 
@@ -214,34 +240,58 @@ struct Builder {
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    // Open containers; a key waiting for its value sits in `keys`.
-    std::vector<Value> stack;
-    std::vector<std::string> keys;
-    std::string part;    // string or key being assembled
-    std::string number;  // number literal being assembled
-    std::optional<Value> root;
+    explicit Builder(std::size_t maxValues) : maxValues(maxValues) {}
 
-    void put(Value v) {
+    // The values and members of the open containers, innermost last, each
+    // container's from its mark on: a container's vector is made once, at
+    // its exact size, when it closes (growing it value by value cost more
+    // time in moves and page faults than the parsing itself).
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> members;
+    struct Open {
+        Value::Kind kind;
+        std::size_t mark;
+    };
+    std::vector<Open> stack;
+    std::vector<std::string> keys;  // a key waiting for its value
+    std::string part;               // string or key being assembled
+    std::string number;             // number literal being assembled
+    std::optional<Value> root;
+    std::size_t maxValues;
+    std::size_t values = 0;
+
+    bool put(Value v) {
+        if (++values > maxValues) return false;
         if (stack.empty()) {
             root = std::move(v);
         } else if (stack.back().kind == Value::Kind::array) {
-            stack.back().items.push_back(std::move(v));
+            items.push_back(std::move(v));
         } else {
-            stack.back().members.emplace_back(std::move(keys.back()), std::move(v));
+            members.emplace_back(std::move(keys.back()), std::move(v));
             keys.pop_back();
         }
+        return true;
     }
     bool open(Value::Kind kind) {
-        Value v;
-        v.kind = kind;
-        stack.push_back(std::move(v));
+        stack.push_back({kind, kind == Value::Kind::array ? items.size() : members.size()});
         return true;
     }
+    template <class T>
+    static std::vector<T> takeFrom(std::vector<T>& all, std::size_t mark) {
+        std::vector<T> mine;
+        mine.reserve(all.size() - mark);
+        std::move(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), std::back_inserter(mine));
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+        return mine;
+    }
     bool close() {
-        Value v = std::move(stack.back());
+        Open o = stack.back();
         stack.pop_back();
-        put(std::move(v));
-        return true;
+        Value v;
+        v.kind = o.kind;
+        if (o.kind == Value::Kind::array) v.items = takeFrom(items, o.mark);
+        else v.members = takeFrom(members, o.mark);
+        return put(std::move(v));
     }
     bool putNumber(bj::string_view last, bool integral, std::int64_t i) {
         number.append(last.data(), last.size());
@@ -251,8 +301,7 @@ struct Builder {
         number.clear();
         v.integral = integral;
         v.integer = i;
-        put(std::move(v));
-        return true;
+        return put(std::move(v));
     }
 
     bool on_document_begin(bj::error_code&) { return true; }
@@ -269,10 +318,8 @@ struct Builder {
         part.append(s.data(), s.size());
         Value v;
         v.kind = Value::Kind::string;
-        v.text = validUtf8(part);
-        part.clear();
-        put(std::move(v));
-        return true;
+        v.text = takeValidUtf8(part);
+        return put(std::move(v));
     }
     bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
         part.append(s.data(), s.size());
@@ -280,8 +327,7 @@ struct Builder {
     }
     bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
         part.append(s.data(), s.size());
-        keys.push_back(validUtf8(part));
-        part.clear();
+        keys.push_back(takeValidUtf8(part));
         return true;
     }
     bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -295,31 +341,82 @@ struct Builder {
         Value v;
         v.kind = Value::Kind::boolean;
         v.flag = b;
-        put(std::move(v));
-        return true;
+        return put(std::move(v));
     }
-    bool on_null(bj::error_code&) {
-        put(Value{});
-        return true;
-    }
+    bool on_null(bj::error_code&) { return put(Value{}); }
     bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
     bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of a \uXXXX escape at `at`, or -1.
+int escapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        int digit = hexValue(text[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// JSON allows an escaped surrogate that is not half of a pair ("\ud800");
+// the tokeniser refuses it. Such escapes read as U+FFFD, as invalid UTF-8
+// does, so they are rewritten to \ufffd in a copy of the text (same length:
+// offsets into it stay those of the original). Nothing when there are none.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+    std::optional<std::string> fixed;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            inString = !inString;
+        } else if (inString && c == '\\') {
+            int unit = escapedUnit(text, i);
+            if (unit < 0xD800 || unit > 0xDFFF) {
+                ++i;  // the escaped character, whichever
+                continue;
+            }
+            int next = escapedUnit(text, i + 6);
+            if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                i += 11;  // a proper pair
+                continue;
+            }
+            if (!fixed) fixed.emplace(text);
+            fixed->replace(i + 2, 4, "fffd");
+            i += 5;
+        }
+    }
+    return fixed;
+}
+
 }  // namespace
 
-Parsed parseFirst(std::string_view text) {
+Parsed parseFirst(std::string_view text, std::size_t maxValues) {
+    auto fixed = withLoneSurrogatesReplaced(text);
+    if (fixed) text = *fixed;
     bj::parse_options options;
     options.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD
     options.max_depth = 1000;
-    bj::basic_parser<Builder> parser(options);
+    bj::basic_parser<Builder> parser(options, maxValues);
     bj::error_code ec;
     Parsed result;
     // The parser stops at the end of the first complete value.
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec == bj::error::extra_data) ec = {};
+    if (parser.handler().values > maxValues) {
+        result.error = "too many values";
+        return result;
+    }
     if (ec || !parser.done() || !parser.handler().root) {
         result.error = text.find_first_not_of(" \t\r\n") == std::string_view::npos
                            ? std::string("EOF")
@@ -331,8 +428,8 @@ Parsed parseFirst(std::string_view text) {
     return result;
 }
 
-Parsed parseOne(std::string_view text) {
-    Parsed result = parseFirst(text);
+Parsed parseOne(std::string_view text, std::size_t maxValues) {
+    Parsed result = parseFirst(text, maxValues);
     if (!result.value) return result;
     for (std::size_t i = result.consumed; i < text.size(); ++i) {
         if (!isJsonSpace(text[i])) {
@@ -388,31 +485,46 @@ bool readObject(const Value& value, std::span<const Field> fields, Unknown unkno
             if (unknown == Unknown::refuse) return false;
             continue;
         }
-        if (member.isNull()) continue;
         if (!field->assign(member)) return false;
     }
     return true;
 }
 
 bool readText(const Value& v, std::string& out) {
+    if (v.isNull()) {
+        out.clear();
+        return true;
+    }
     if (v.kind != Value::Kind::string) return false;
     out = v.text;
     return true;
 }
 
 bool readInt(const Value& v, std::int64_t& out) {
+    if (v.isNull()) {
+        out = 0;
+        return true;
+    }
     if (v.kind != Value::Kind::number || !v.integral) return false;
     out = v.integer;
     return true;
 }
 
 bool readBool(const Value& v, bool& out) {
+    if (v.isNull()) {
+        out = false;
+        return true;
+    }
     if (v.kind != Value::Kind::boolean) return false;
     out = v.flag;
     return true;
 }
 
 bool readTextList(const Value& v, std::optional<std::vector<std::string>>& out) {
+    if (v.isNull()) {
+        out.reset();
+        return true;
+    }
     if (v.kind != Value::Kind::array) return false;
     std::vector<std::string> list;
     list.reserve(v.items.size());

@@ -65,6 +65,12 @@ std::string validUtf8(std::string_view text);
 
 struct Value {
     enum class Kind { null, boolean, number, string, array, object };
+
+    // Declared here and defaulted below, where Value is complete: defaulted
+    // in place, Clang with libstdc++ would need std::pair<std::string, Value>
+    // while it still checks whether Value itself can be default-constructed.
+    Value();
+
     Kind kind = Kind::null;
     bool flag = false;                  // boolean
     std::string text;                   // string (valid UTF-8) or number literal
@@ -76,6 +82,8 @@ struct Value {
     bool isNull() const { return kind == Kind::null; }
 };
 
+inline Value::Value() = default;
+
 struct Parsed {
     std::optional<Value> value;  // empty on failure
     std::string error;           // why it failed
@@ -83,12 +91,14 @@ struct Parsed {
 };
 
 // Parses the first JSON value of the text. Text after the value is left for
-// the caller (see `parseOne`).
-Parsed parseFirst(std::string_view text);
+// the caller (see `parseOne`). More than `maxValues` values in all
+// (containers and their members each count) fail with "too many values":
+// the bound on what a text can make the reader hold.
+Parsed parseFirst(std::string_view text, std::size_t maxValues = SIZE_MAX);
 
 // Exactly one JSON value with nothing but white space after it.
 // Trailing content fails with the error "多余内容".
-Parsed parseOne(std::string_view text);
+Parsed parseOne(std::string_view text, std::size_t maxValues = SIZE_MAX);
 
 // ---------------------------------------------------------------- records
 
@@ -97,7 +107,8 @@ Parsed parseOne(std::string_view text);
 bool sameKeyFolded(std::string_view a, std::string_view b);
 
 // How a record's fields are read from an object. Each field gets an assign
-// function that returns false when the value has the wrong shape.
+// function that returns false when the value has the wrong shape; given
+// null, it sets the field's zero value (empty text, 0, false, no list).
 struct Field {
     std::string_view key;
     std::function<bool(const Value&)> assign;
@@ -106,12 +117,11 @@ struct Field {
 enum class Unknown { refuse, ignore };
 
 // Applies an object's members to the fields in the order they occur (so a
-// repeated member takes its last value). A null value leaves the field as it
-// is. Fails on a value that is not an object, an unknown member when
+// repeated member takes its last value, null included). Fails on a value that is not an object, an unknown member when
 // `unknown` is refuse, or a value an assign function refuses.
 bool readObject(const Value& value, std::span<const Field> fields, Unknown unknown);
 
-// Typed assigners for the common field kinds.
+// Typed assigners for the common field kinds; null gives the zero value.
 bool readText(const Value& v, std::string& out);
 bool readInt(const Value& v, std::int64_t& out);
 bool readBool(const Value& v, bool& out);

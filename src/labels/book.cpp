@@ -84,8 +84,13 @@ bool readBook(const json::Value& v, Book& book, Reading reading) {
         {"version", [&](const json::Value& x) { return json::readText(x, book.version); }},
         {"rows",
          [&](const json::Value& x) {
-             // In a request the last `rows` counts; in labels.json a repeated
-             // member adds its entries to those read before.
+             // In a request the last `rows` counts, and a null one leaves no
+             // rows (checkRows refuses that); in labels.json a repeated member
+             // adds its entries to those read before.
+             if (x.isNull()) {
+                 book.rows.reset();
+                 return true;
+             }
              if (reading == Reading::strict || !book.rows) book.rows.emplace();
              return addRows(x, *book.rows, reading);
          }},
@@ -121,12 +126,16 @@ void writeJson(json::Writer& w, const Book& book) {
     if (!book.rows) {
         w.null();
     } else {
-        w.beginObject();
-        for (const auto& [address, tag] : *book.rows) {
-            w.key(address);
-            writeJson(w, tag);
-        }
-        w.endObject();
+        writeJson(w, *book.rows);
+    }
+    w.endObject();
+}
+
+void writeJson(json::Writer& w, const Rows& rows) {
+    w.beginObject();
+    for (const auto& [address, tag] : rows) {
+        w.key(address);
+        writeJson(w, tag);
     }
     w.endObject();
 }
@@ -144,7 +153,7 @@ bool readJson(const json::Value& v, Book& book) { return readBook(v, book, Readi
 std::optional<Book> readLabelsFile(std::string_view text) {
     json::Parsed parsed = json::parseOne(text);
     if (!parsed.value || parsed.value->kind != json::Value::Kind::object) return std::nullopt;
-    // readObject passes over null members, so a null `rows` is caught here.
+    // A null `rows` would only forget those read before: the file is damaged.
     bool rowsNull = std::ranges::any_of(parsed.value->members, [](const auto& member) {
         return member.second.isNull() && json::sameKeyFolded(member.first, "rows");
     });

@@ -53,6 +53,8 @@ Status checkRows(const std::optional<Rows>& rows);
 
 // The book as JSON: members in declared order, rows in key order.
 void writeJson(json::Writer& w, const Book& book);
+// A rows map alone, as it stands inside a book.
+void writeJson(json::Writer& w, const Rows& rows);
 // The serialised book without the final line feed (reply adds it).
 std::string bookJson(const Book& book);
 // The exact contents of labels.json: the serialised book and one line feed.

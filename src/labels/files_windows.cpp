@@ -1,19 +1,70 @@
-// The label store's file access on Windows: BCryptGenRandom, folders under
-// the user's own profile, and a replacing move that writes through.
+// The label store's file access on Windows: BCryptGenRandom, a data folder
+// and files only their user may open, and a replacing move that writes
+// through.
 #include "files.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <boost/system/error_code.hpp>
+
 #include <algorithm>
-#include <system_error>
+#include <vector>
 
 namespace {
 
+// The system's text for the code. Boost's is UTF-8 (BOOST_SYSTEM_USE_UTF8);
+// the C++ library's would be in the ANSI code page, garbled on a Chinese
+// Windows once it reaches the console.
 Error failure(std::string_view operation, const std::filesystem::path& path, DWORD code) {
     return Error{std::string(operation) + " " + pathText(path) + ": " +
-                 std::system_category().message(static_cast<int>(code))};
+                 boost::system::system_category().message(static_cast<int>(code))};
 }
+
+// Full control for the user who runs the program and for nobody else, the
+// counterpart of mode 0700: the access list is protected from what the
+// parent folder passes down, and what is created inside inherits it.
+class OwnerOnly {
+public:
+    OwnerOnly() = default;
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    // Returns the failing call's error code, or 0.
+    DWORD build() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return ::GetLastError();
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        BOOL read = ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        DWORD code = read ? 0 : ::GetLastError();
+        ::CloseHandle(token);
+        if (!read) return code;
+
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+        acl_.resize(aclSize);
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        constexpr DWORD inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+        if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+            !::AddAccessAllowedAceEx(acl, ACL_REVISION, inherited, FILE_ALL_ACCESS, sid) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return ::GetLastError();
+        attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+        return 0;
+    }
+
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    std::vector<unsigned char> user_;  // TOKEN_USER and the SID it points to
+    std::vector<unsigned char> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
 
 Status writeAll(HANDLE file, std::string_view content, const std::filesystem::path& path) {
     constexpr std::size_t chunk = 1 << 20;
@@ -37,19 +88,31 @@ Status secureRandom(std::span<unsigned char> out) {
     return {};
 }
 
-// The data folder lives in the user's profile, whose access list already
-// admits only that user; new folders inherit it.
+// Like the POSIX mkdir with mode 0700: every folder this creates, missing
+// parents included, is the user's alone; one that exists is left as it is.
 Status makeOwnerFolder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return Error{"mkdir " + pathText(folder) + ": " + ec.message()};
-    if (!std::filesystem::is_directory(folder, ec)) return failure("mkdir", folder, ERROR_DIRECTORY);
+    OwnerOnly owner;
+    if (DWORD code = owner.build(); code != 0) return failure("mkdir", folder, code);
+    std::filesystem::path prefix = folder.root_path();
+    for (const auto& part : folder.relative_path()) {
+        prefix /= part;
+        if (::CreateDirectoryW(prefix.c_str(), owner.attributes())) continue;
+        DWORD code = ::GetLastError();
+        if (code != ERROR_ALREADY_EXISTS) return failure("mkdir", prefix, code);
+    }
+    DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failure("mkdir", folder, ::GetLastError());
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return failure("mkdir", folder, ERROR_DIRECTORY);
     return {};
 }
 
 Status replaceFile(const std::filesystem::path& target, std::string_view content) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
+    // The user's alone whatever the folder passes down, as POSIX makes it
+    // 0600; the rename keeps that for labels.json.
+    OwnerOnly owner;
+    if (DWORD code = owner.build(); code != 0) return failure("open", target, code);
     std::filesystem::path temp;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 1; file == INVALID_HANDLE_VALUE; ++attempt) {
@@ -57,8 +120,8 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
         if (!suffix) return suffix.error();
         temp = folder / (std::string(tempFilePrefix) + *suffix);
         // CREATE_NEW never opens a file that already exists.
-        file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                             nullptr);
+        file = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, owner.attributes(), CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             DWORD code = ::GetLastError();
             if (code != ERROR_FILE_EXISTS || attempt == maxTempAttempts) return failure("open", temp, code);

@@ -1,9 +1,9 @@
 // Start-up of the service: command line, data folder, the one listener,
 // label store and monitor, the console lines, the browser, then serving.
+#include "http/server.hpp"
 #include "labels/disk.hpp"
 #include "main/cli.hpp"
 #include "main/handover.hpp"
-#include "main/http_server.hpp"
 #include "main/web.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/platform.hpp"
@@ -35,8 +35,8 @@ Status run(const Options& options) {
         dataDir = std::filesystem::absolute(platform::pathFromUtf8(options.dataDir));
     }
 
-    HttpServer server;
-    if (Status bound = server.bind(listenPort); !bound) {
+    HttpServer server({.address = std::string(listenHost), .port = listenPort});
+    if (Status bound = server.bind(); !bound) {
         if (runningCopyAnswers(listenPort)) {
             if (!options.noBrowser) platform::openBrowser(std::string(pageAddress));
             return {};

@@ -1,12 +1,8 @@
 // The page files, compiled into the program from ui/ by the build.
 #pragma once
 
-#include <string_view>
-#include <vector>
+#include "http/answers.hpp"
 
-struct PageFile {
-    std::string_view name;   // "index.html", "app.js", ...
-    std::string_view bytes;
-};
+#include <vector>
 
 const std::vector<PageFile>& pageFiles();

@@ -1,11 +1,13 @@
 // The request handler of the local web service: the request guard in front
-// of the route table, the path cleaning and the page files. A pure function
-// of the request; the HTTP server only moves bytes.
+// of the route table and the page files. A pure function of the request;
+// the HTTP server only moves bytes.
 #pragma once
 
 #include "http/message.hpp"
+#include "http/server.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 inline constexpr std::string_view listenHost = "127.0.0.1";
@@ -25,28 +27,25 @@ struct ApiHandlers {
     Handler labelsSave;  // POST /api/labels
 };
 
-// The Content-Security-Policy every admitted answer carries.
-std::string contentSecurityPolicy();
-
-class Web {
+class Web : public HttpHandler {
 public:
     Web(ApiHandlers api, std::string host);
 
-    // Guard, cleaning and routing for one request.
-    Response handle(const Request& req) const;
+    // The request guard: its refusal, or nothing when the request is admitted.
+    std::optional<Response> screen(const Request& head) const override;
 
-    // Whether handling this request may wait on the label store's disk
-    // writes, so the server runs it away from the connections' threads.
-    bool waitsOnDisk(const Request& req) const;
+    // Whether this is an admitted request for the label routes, which may
+    // wait on the label store's disk writes.
+    bool waits(const Request& req) const override;
+
+    // Guard, path cleaning and routing for one request.
+    Response handle(const Request& req) const override;
 
 private:
+    // The API handler for a decoded, clean path and the method; none for the
+    // API fallback and the page files.
+    const Handler* route(std::string_view path, std::string_view method) const;
+
     ApiHandlers api_;
     std::string host_;
 };
-
-// A plain-text answer: status, content type, nosniff, message and a line feed.
-void plainText(Response& res, int status, std::string_view message);
-
-// The cleaned form of a URL path: repeated slashes, "." and ".." removed,
-// a trailing slash kept.
-std::string cleanPath(std::string_view path);

@@ -62,7 +62,10 @@ void writeJson(json::Writer& w, const Snapshot& s) {
 
 // ---------------------------------------------------------------- sessions
 
-Monitor::Monitor(Probe probe, EngineTimings timings) : probe_(std::move(probe)), timings_(timings) {}
+Monitor::Monitor(Probe probe, EngineTimings timings) : probe_(std::move(probe)), timings_(timings) {
+    std::lock_guard lock(mutex_);
+    publish();
+}
 
 Monitor::~Monitor() {
     stop();
@@ -94,6 +97,7 @@ Status Monitor::start(const Config& plan) {
     for (auto& ip : *list) fresh.devices->push_back(Device{.ip = std::move(ip)});
     fresh.events.emplace();
     data_ = std::move(fresh);
+    publish();
 
     launch([this, context, n, plan] { discover(context, n, plan); });
     return {};
@@ -103,6 +107,7 @@ void Monitor::stop() {
     std::lock_guard lock(mutex_);
     if (cancel_) cancel_->cancel();
     data_.running = false;
+    publish();
 }
 
 bool Monitor::active(std::int64_t s) const { return s == data_.session && data_.running; }
@@ -117,11 +122,26 @@ std::vector<std::int64_t> Monitor::indices(std::int64_t s, bool known) {
     return positions;
 }
 
-std::string Monitor::stateJson() {
+// Serialising here, once per change and by the engine, keeps the cost of
+// GET /api/state out of the lock: however many clients poll, each takes a
+// pointer under it. The bytes are framed by `reply`, line feed included.
+void Monitor::publish() {
     json::Writer w;
-    std::lock_guard lock(mutex_);
     writeJson(w, data_);
-    return w.take();
+    Response framed;
+    reply(framed, 200, w.take());
+    answer_.body = std::make_shared<const std::string>(std::move(framed.body));
+    ++answer_.generation;
+}
+
+Monitor::StateAnswer Monitor::state() {
+    std::lock_guard lock(mutex_);
+    return answer_;
+}
+
+std::string Monitor::stateJson() {
+    const auto body = state().body;
+    return body->substr(0, body->size() - 1);  // without the line feed
 }
 
 Snapshot Monitor::snapshot() {
@@ -204,6 +224,44 @@ private:
 
 }  // namespace
 
+// What the workers of one pass share. Each worker holds it until its very
+// last step, so the pass may end (and its caller return) while a worker is
+// still signing off.
+struct Monitor::Pass {
+    Pass(SessionContext context, Config plan, std::vector<std::int64_t> positions,
+         std::vector<std::string> addresses, std::size_t workers)
+        : context(std::move(context)),
+          plan(std::move(plan)),
+          positions(std::move(positions)),
+          addresses(std::move(addresses)),
+          results(workers) {}
+
+    const SessionContext context;
+    const Config plan;
+    const std::vector<std::int64_t> positions;
+    const std::vector<std::string> addresses;
+    // The job queue: positions 0 to n-1 of the pass's own list, all there
+    // before any worker starts; taking a job is one atomic increment.
+    std::atomic<std::size_t> next{0};
+    ResultQueue results;
+};
+
+void Monitor::work(Pass& pass) {
+    const std::size_t n = pass.addresses.size();
+    for (std::size_t i; (i = pass.next.fetch_add(1)) < n;) {
+        if (pass.context.done()) break;
+        Observation o{.index = pass.positions[i]};
+        try {
+            ProbeResult r = probe_(pass.context, pass.addresses[i], pass.plan);
+            o.up = r.up;
+            o.err = std::move(r.error);
+        } catch (...) {
+            // A probe that throws simply got no answer.
+        }
+        pass.results.put(std::move(o));
+    }
+}
+
 void Monitor::sweep(const SessionContext& context, std::int64_t s, const std::vector<std::int64_t>& positions,
                     std::size_t workers, const Handler& handler, const Config& plan) {
     if (positions.empty()) return;
@@ -215,47 +273,20 @@ void Monitor::sweep(const SessionContext& context, std::int64_t s, const std::ve
         for (auto p : positions) addresses.push_back((*data_.devices)[static_cast<std::size_t>(p)].ip);
     }
 
-    // The job queue: positions 0 to n-1 of the pass's own list, all there
-    // before any worker starts; taking a job is one atomic increment.
-    const std::size_t n = addresses.size();
-    std::atomic<std::size_t> next{0};
-    const std::size_t k = std::min(n, workers);
-    ResultQueue results(k);
+    const std::size_t k = std::min(addresses.size(), workers);
+    auto pass = std::make_shared<Pass>(context, plan, positions, std::move(addresses), k);
+    std::size_t started = 0;
+    while (started < k && pool_.run([this, pass] {
+        work(*pass);
+        pass->results.workerDone();
+    }))
+        ++started;
+    // Fewer threads than planned: the started ones share all the jobs.
+    for (std::size_t w = started; w < k; ++w) pass->results.workerDone();
+    if (started == 0) work(*pass);  // not even one thread: probe on this task
 
-    auto probeOne = [&](std::size_t i) {
-        Observation o{.index = positions[i]};
-        try {
-            ProbeResult r = probe_(context, addresses[i], plan);
-            o.up = r.up;
-            o.err = std::move(r.error);
-        } catch (...) {
-            // A probe that throws simply got no answer.
-        }
-        return o;
-    };
-    auto takeJobs = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-            if (context.done()) break;
-            results.put(probeOne(i));
-        }
-    };
-
-    std::vector<std::thread> pool;
-    pool.reserve(k);
-    try {
-        while (pool.size() < k) pool.emplace_back([&] {
-            takeJobs();
-            results.workerDone();
-        });
-    } catch (const std::system_error&) {
-        // Fewer threads than planned: the started ones share all the jobs.
-    }
-    for (std::size_t w = pool.size(); w < k; ++w) results.workerDone();
-    if (pool.empty()) takeJobs();  // not even one thread: probe on this task
-
-    while (auto o = results.take())
+    while (auto o = pass->results.take())
         if (!context.done()) handler(*o);
-    for (auto& t : pool) t.join();
 }
 
 void Monitor::discover(SessionContext context, std::int64_t s, Config plan) {
@@ -267,13 +298,17 @@ void Monitor::discover(SessionContext context, std::int64_t s, Config plan) {
                   std::lock_guard lock(mutex_);
                   if (!active(s)) return;
                   Device& d = (*data_.devices)[static_cast<std::size_t>(o.index)];
+                  bool changed = !d.checked;
                   d.checked = true;
                   if (o.err) {
+                      changed = changed || data_.problem != o.err->message;
                       data_.problem = o.err->message;
                   } else if (o.up && d.state == "unknown") {
                       d.state = "online";
                       d.last = nowMillis();
+                      changed = true;
                   }
+                  if (changed) publish();
               },
               plan);
         if (first) {
@@ -281,6 +316,7 @@ void Monitor::discover(SessionContext context, std::int64_t s, Config plan) {
             std::lock_guard lock(mutex_);
             if (!active(s)) return;
             data_.ready = true;
+            publish();
             launch([this, context, s, plan] { watch(context, s, plan); });
         }
         if (!waitFor(context, timings_.discoveryWait)) return;
@@ -337,13 +373,19 @@ void Monitor::applyRound(std::int64_t s, std::vector<Observation> results, std::
     record("down", down);
     record("up", up);
     data_.lastRound = t;
+    publish();
 }
 
 // ---------------------------------------------------------------- routes
 
-// The snapshot is serialised under the lock but written after it is
+// The answer's bytes are shared, not copied, and written after the lock is
 // released, so a client that does not read can never hold the Monitor lock.
-void serveState(Monitor& monitor, const Request&, Response& res) { reply(res, 200, monitor.stateJson()); }
+void serveState(Monitor& monitor, const Request&, Response& res) {
+    auto body = monitor.state().body;
+    reply(res, 200, {});  // the status and headers of every JSON answer
+    res.body.clear();
+    res.shared = std::move(body);
+}
 
 void serveStart(Monitor& monitor, const Request& req, Response& res) {
     Config plan;

@@ -7,6 +7,7 @@
 #include "http/message.hpp"
 #include "monitor/plan.hpp"
 #include "monitor/session.hpp"
+#include "monitor/workers.hpp"
 #include "probe/probe.hpp"
 
 #include <chrono>
@@ -95,8 +96,14 @@ public:
     // active.
     std::vector<std::int64_t> indices(std::int64_t s, bool known);
 
-    // The snapshot as the JSON value of GET /api/state (no line feed),
-    // serialised under the lock.
+    // The answer of GET /api/state as it stands: made once per change of
+    // the state, so a reader only copies a pointer under the lock.
+    struct StateAnswer {
+        std::shared_ptr<const std::string> body;  // the JSON value and its line feed
+        std::uint64_t generation = 0;             // bumped by every change of the state
+    };
+    StateAnswer state();
+    // The snapshot as the JSON value of GET /api/state (no line feed).
     std::string stateJson();
     // A copy of the state, `misses` included (for tests).
     Snapshot snapshot();
@@ -114,9 +121,12 @@ private:
     using Handler = std::function<void(const Observation&)>;
 
     bool active(std::int64_t s) const;  // lock held
+    void publish();                     // lock held; after every change of data_
     void launch(std::function<void()> task);  // a background task, counted until it ends
     void discover(SessionContext context, std::int64_t s, Config plan);
     void watch(SessionContext context, std::int64_t s, Config plan);
+    struct Pass;
+    void work(Pass& pass);  // one worker of a pass: takes jobs until none is left
     void sweep(const SessionContext& context, std::int64_t s, const std::vector<std::int64_t>& positions,
                std::size_t workers, const Handler& handler, const Config& plan);
 
@@ -127,6 +137,7 @@ private:
     Snapshot data_;
     std::optional<SessionContext> cancel_;  // the context of the session started last
     std::int64_t id_ = 0;                   // the last event id handed out
+    StateAnswer answer_;                    // data_ serialised, as of its last change
 
     // The count of live background tasks. Shared with the task threads, so
     // that a thread which has just counted itself out may still wake a
@@ -137,6 +148,10 @@ private:
         std::size_t live = 0;
     };
     const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+
+    // The passes' workers, kept from pass to pass. Declared last so that it
+    // ends first, once the destructor has waited for every loop.
+    WorkerPool pool_;
 };
 
 // Milliseconds since the Unix epoch, by the wall clock.

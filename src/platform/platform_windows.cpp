@@ -1,8 +1,10 @@
-// Windows start-up details: APPDATA, rundll32, a UTF-8 console.
+// Windows start-up details: APPDATA, rundll32, a UTF-8 console whose lines
+// end in a line feed alone.
 #include "platform.hpp"
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <string>
@@ -55,6 +57,10 @@ void openBrowser(const std::string& url) {
 void prepareConsole() {
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
+    // In text mode the C runtime turns every line feed written to a pipe or
+    // a file into CR LF; the lines are meant to end in a line feed alone.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 void writeText(std::FILE* stream, std::string_view text) {

@@ -6,6 +6,7 @@ loopback has port 17671 free, so the service binds it for real.
 import http.client
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -17,6 +18,28 @@ BINARY = os.environ.get("VANTOOR_BIN", "build/vantoor")
 HOST = "127.0.0.1"
 PORT = 17671
 PAGE_HEADERS = {"X-Rorar-Client": "1", "Content-Type": "application/json"}
+
+
+# The first line of a report of AddressSanitizer, LeakSanitizer,
+# ThreadSanitizer or UndefinedBehaviorSanitizer (sanitizer builds only).
+SANITIZER_REPORT = re.compile(rb"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|.*: runtime error: )", re.M)
+
+
+def check_sanitizers(stderr):
+    """Fails when the program's standard error holds a sanitizer report.
+    A report ends the process, but a test that kills the service afterwards
+    would otherwise never notice."""
+    found = SANITIZER_REPORT.search(stderr or b"")
+    if found:
+        report = stderr[found.start():found.start() + 12000].decode("utf-8", "replace")
+        raise AssertionError(f"sanitizer report on the service's standard error:\n{report}")
+
+
+def run(args, stdin=b"", env=None, timeout=15, **kw):
+    """The binary run to its end; its output captured and checked for reports."""
+    result = subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=timeout, env=env, **kw)
+    check_sanitizers(result.stderr)
+    return result
 
 
 def require_sandbox():
@@ -37,10 +60,24 @@ class Service:
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        # Read as it comes, so that a long report never blocks the service.
+        self._stderr = []
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
             self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            self._stderr.append(raw)
+
+    def stderr(self):
+        """Standard error so far (all of it once the service has ended)."""
+        if self.proc.poll() is not None:
+            self._stderr_reader.join(10)
+        return b"".join(self._stderr)
 
     def wait_lines(self, n, timeout=10):
         deadline = time.monotonic() + timeout
@@ -59,6 +96,7 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        check_sanitizers(self.stderr())
 
     def __enter__(self):
         return self
@@ -67,9 +105,9 @@ class Service:
         self.stop()
 
 
-def request(method, path, body=None, headers=None, timeout=10):
+def request(method, path, body=None, headers=None, timeout=10, port=PORT):
     """One request on a fresh connection; returns (status, headers dict, body bytes)."""
-    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
     try:
         if isinstance(body, (dict, list)) or body is True:
             body = json.dumps(body).encode()
@@ -91,11 +129,11 @@ def post_json(path, value):
     return status, json.loads(body)
 
 
-def raw_exchange(data, timeout=5):
+def raw_exchange(data, timeout=5, port=PORT):
     """Sends raw bytes on a new connection and returns everything read until
     close or time-out. Sending runs beside the reading, so an answer the
     service gives before it has read everything still arrives."""
-    with socket.create_connection((HOST, PORT), timeout=timeout) as s:
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
         def send():
             try:
                 s.sendall(data)

@@ -1,12 +1,13 @@
-"""The local web service over the wire: guard, framing, body limit, time-outs
-and that no client can hold up another."""
+"""The local web service over the wire: guard, framing, body limit, time-outs,
+bounded memory and connections, and that no client can hold up another."""
 import json
+import resource
 import socket
 import threading
 import time
 import unittest
 
-from service import HOST, PAGE_HEADERS, PORT, Service, raw_exchange, request, require_sandbox
+from service import HOST, PAGE_HEADERS, PORT, Service, get_json, raw_exchange, request, require_sandbox
 
 LIMIT = 2 * 1024 * 1024
 svc = None
@@ -94,14 +95,130 @@ class BodyLimit(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertEqual(json.loads(answer), {"error": "IP 没填好，请照示例再填一次"})
 
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Edges(unittest.TestCase):
+    """Requests at the edges of the reading rules and of the routing."""
+
+    def test_table(self):
+        _, book = get_json("/api/labels")
+        version = json.dumps(book["version"]).encode()
+        row = b'{"10.0.0.9":{"sw":"S1","port":"1","note":"\\ud800","rev":"","dirty":false,"at":0}}'
+        cases = [
+            # A repeated member takes its last value, and null is the zero value.
+            ("rows, then rows null", "POST", "/api/labels", b'{"version":' + version + b',"rows":' + row +
+             b',"rows":null}', 400, "记录没读出来，或已超过 4096 条"),
+            ("ips, then ips null", "POST", "/api/start",
+             b'{"mode":"list","ips":["10.0.0.9"],"ips":null,"method":"icmp"}', 400, None),
+            # A lone surrogate escape reads as U+FFFD (the stored row shows it).
+            ("lone surrogate", "POST", "/api/labels", b'{"version":' + version + b',"rows":' + row + b'}', 200,
+             None),
+            # A file asked for as a folder names nothing.
+            ("file as folder", "GET", "/app.js/", None, 404, "404 page not found"),
+            # Absolute form: the authority is the host the guard checks.
+            ("absolute form", "GET", "http://127.0.0.1:17671/api/state", None, 200, None),
+            ("absolute form, other authority", "GET", "http://localhost:17671/api/state", None, 403,
+             "请用启动工具自动打开的网页"),
+            ("absolute form, escaped label path", "GET", "http://127.0.0.1:17671/api/%6cabels", None, 200, None),
+        ]
+        for name, method, target, body, status, message in cases:
+            with self.subTest(name):
+                got, headers, answer = request(method, target, body=body, headers=PAGE_HEADERS)
+                self.assertEqual(got, status, answer)
+                if message and headers["content-type"].startswith("application/json"):
+                    self.assertEqual(json.loads(answer)["error"], message)
+                elif message:
+                    self.assertEqual(answer.decode(), message + "\n")
+        _, state = get_json("/api/state")
+        self.assertEqual(state["session"], 0, "no plan started a session")
+        _, book = get_json("/api/labels")
+        self.assertEqual(book["rows"]["10.0.0.9"]["note"], "\ufffd")
+
+    def test_guard_refuses_before_the_body(self):
+        # The announced body never comes; the refusal does not wait for it.
+        head = (b"POST /api/labels HTTP/1.1\r\nHost: localhost:17671\r\nX-Rorar-Client: 1\r\n"
+                b"Content-Type: application/json\r\nContent-Length: 2000000\r\n\r\n")
+        with socket.create_connection((HOST, PORT), timeout=3) as s:
+            s.sendall(head)
+            answer = s.recv(65536)
+        self.assertTrue(status_line(answer).startswith("HTTP/1.1 403"), answer)
+        self.assertIn("请用启动工具自动打开的网页".encode(), answer)
+
+
+class Bounds(unittest.TestCase):
+    def test_framing_that_never_ends_holds_no_memory(self):
+        chunked = (b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
+                   b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+        endless = b"1" * (32 * 1024 * 1024)
+        cases = [("header", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX: " + endless, "431"),
+                 ("chunk-size line", chunked + endless, "400"),
+                 ("chunk extension", chunked + b"1;x=" + endless, "400"),
+                 ("trailer", chunked + b"1\r\n{\r\n0\r\nX: " + endless, "400")]
+        before = resident_kib(svc.proc.pid)
+        for name, data, status in cases:
+            with self.subTest(name):
+                answer = raw_exchange(data, timeout=10)
+                self.assertTrue(status_line(answer).startswith("HTTP/1.1 " + status), answer[:200])
+                self.assertLess(resident_kib(svc.proc.pid) - before, 16 * 1024, "memory grew with the input")
+
+    def test_idle_connections_past_the_descriptor_limit_leave_room_for_the_page(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        idle = []
+        try:
+            for _ in range(1100):
+                s = socket.create_connection((HOST, PORT), timeout=5)
+                idle.append(s)
+                s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n")
+                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+            for _ in range(5):
+                status, _, _ = request("GET", "/api/state", timeout=2)
+                self.assertEqual(status, 200)
+        finally:
+            for s in idle:
+                s.close()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
 
 class TimeOuts(unittest.TestCase):
-    def test_connection_that_never_sends_is_closed_after_the_header_time(self):
+    def closed_after(self, steps):
+        """Sends each (delay, bytes) step on a new connection; returns the
+        seconds from connecting until the service closed it."""
         with socket.create_connection((HOST, PORT)) as s:
-            s.settimeout(15)
+            s.settimeout(20)
             begun = time.monotonic()
-            self.assertEqual(s.recv(100), b"")
-            self.assertLess(time.monotonic() - begun, 8)
+            for delay, data in steps:
+                time.sleep(delay)
+                try:
+                    s.sendall(data)
+                except OSError:
+                    break
+            try:
+                while s.recv(65536):
+                    pass
+            except ConnectionResetError:
+                pass
+            return time.monotonic() - begun
+
+    def test_deadlines_count_from_the_connection(self):
+        head = b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
+        full = head + b"Content-Type: application/json\r\nContent-Length: 50\r\n\r\n"
+        cases = [
+            ("nothing sent", [], 4),
+            ("first byte late", [(3, b"G"), (0.5, b"ET / HTTP/1.1\r\n")], 4),
+            ("headers in, body trickles", [(3, full)] + [(0.5, b" ")] * 16, 10),
+        ]
+        for name, steps, limit in cases:
+            with self.subTest(name):
+                took = self.closed_after(steps)
+                self.assertGreater(took, limit - 0.5)
+                self.assertLess(took, limit + 1)
 
     def test_trickled_headers_are_cut_off(self):
         with socket.create_connection((HOST, PORT)) as s:
@@ -119,7 +236,7 @@ class TimeOuts(unittest.TestCase):
                     break
             if not closed:
                 self.assertEqual(s.recv(100), b"")
-            self.assertLess(time.monotonic() - begun, 8)
+            self.assertLess(time.monotonic() - begun, 5)
 
     def test_slow_clients_do_not_hold_up_others(self):
         stalled = [socket.create_connection((HOST, PORT)) for _ in range(50)]

@@ -3,12 +3,14 @@ refusal with its status and message, the version race, and a damaged
 labels.json at start-up."""
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
-from service import BINARY, Service, get_json, post_json, request, require_sandbox
+from service import BINARY, PAGE_HEADERS, Service, get_json, post_json, request, require_sandbox
 
 UNREADABLE = "网线记录没有读出来，请再试一次"
 ROWS_MISSING = "记录没读出来，或已超过 4096 条"
@@ -147,6 +149,44 @@ class LabelsFileAtStartUp(unittest.TestCase):
                 os.remove(path)
                 with Service(data_dir=folder).started():
                     self.assertEqual(get_json("/api/labels"), (200, {"version": "", "rows": {}}))
+
+
+class SlowDisk(unittest.TestCase):
+    """Label saves wait for the disk on threads of their own: with every
+    fsync slowed to 3 s, the page's polls are still answered meanwhile."""
+
+    def test_state_is_answered_while_a_save_waits_for_the_disk(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is missing (scripts/setup.sh installs it)")
+        tracer = ("strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                  "-e", "inject=fsync:delay_exit=3000000")
+        svc = Service(prefix=tracer).started()
+        self.addCleanup(svc.stop)
+        finished = {}
+
+        def call(name, method, path, body=None):
+            finished[name] = (request(method, path, body=body, headers=PAGE_HEADERS, timeout=20)[0],
+                              time.monotonic())
+
+        save = threading.Thread(target=call, args=("save", "POST", "/api/labels",
+                                                   {"version": "", "rows": {"10.0.0.1": row()}}))
+        read = threading.Thread(target=call, args=("read", "GET", "/api/labels"))
+        started = time.monotonic()
+        save.start()
+        time.sleep(0.3)
+        read.start()
+        time.sleep(0.3)
+        for _ in range(3):
+            status, _ = get_json("/api/state")
+            self.assertEqual(status, 200)
+        answered = time.monotonic()
+        save.join()
+        read.join()
+        self.assertEqual(finished["save"][0], 200)
+        self.assertEqual(finished["read"][0], 200)
+        self.assertGreater(finished["save"][1] - started, 2.5, "fsync was not slowed")
+        # The polls must not have waited for the save.
+        self.assertLess(answered, finished["save"][1], "the polls waited for the save")
 
 
 if __name__ == "__main__":

@@ -5,13 +5,10 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
-from service import BINARY, Service, get_json, require_sandbox
-
-
-def run(args, stdin=b"", env=None, timeout=15):
-    return subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=timeout, env=env)
+from service import BINARY, Service, check_sanitizers, get_json, require_sandbox, run
 
 
 class ConsoleAndCommandLine(unittest.TestCase):
@@ -85,8 +82,9 @@ class HandOver(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, b"")
 
-    def serve_fake(self, answer):
-        """Holds the port with a program that answers every connection with `answer`."""
+    def serve_fake(self, answer, hold=0):
+        """Holds the port with a program that answers every connection with
+        `answer`, then keeps the connection open for `hold` seconds."""
         listener = socket.socket()
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 17671))
@@ -102,6 +100,7 @@ class HandOver(unittest.TestCase):
                     conn.recv(4096)
                     if answer is not None:
                         conn.sendall(answer)
+                    time.sleep(hold)
 
         threading.Thread(target=loop, daemon=True).start()
         return listener
@@ -118,10 +117,17 @@ class HandOver(unittest.TestCase):
             ("html", self.http_answer("200 OK", b"<html></html>"), False),
             ("session null with an error status", self.http_answer("500 Oops", b'{"session":null}'), True),
             ("session with trailing text", self.http_answer("200 OK", b'{"session":0} trailing'), True),
+            # Only the start of the body counts: one that never ends still answers.
+            ("session, the body never ends",
+             b'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{"devices":[],"session":2}\n', True),
+            ("session, chunked and never ends",
+             b'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nd\r\n{"session":2}\r\n', True),
+            ("no session, the body never ends",
+             b'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{"running":1}', False),
         ]
         for name, answer, is_copy in cases:
             with self.subTest(name):
-                listener = self.serve_fake(answer)
+                listener = self.serve_fake(answer, hold=3)
                 try:
                     result = run(["-no-browser", "-data-dir", tempfile.mkdtemp()], stdin=b"\n")
                 finally:
@@ -150,7 +156,9 @@ class FatalPath(unittest.TestCase):
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         self.assertEqual(proc.wait(timeout=5), 1)
-        self.assertNotEqual(proc.stderr.read().decode().strip(), "")
+        complaint = proc.stderr.read()
+        check_sanitizers(complaint)
+        self.assertNotEqual(complaint.decode().strip(), "")
         # The port was given back: a new copy can start.
         with Service() as svc:
             svc.started()

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import service as e2e_service  # noqa: E402  (the black-box tests' service and HTTP helpers)
 from service import BINARY, get_json, post_json, request  # noqa: E402
 
-NO_HANDLE = "电脑没能发出探测。点“换个查法”，用摄像机已开启的服务来查"
+REFUSED = "电脑没能用常用办法查。请点“换个查法”"
 
 
 def require_lab():

@@ -1,8 +1,8 @@
 """End to end: a service without any ICMP access (an unprivileged user, no
-ping group) reports the probe message in `problem` and changes no device."""
+ping group) reports the refusal in `problem` and changes no device."""
 import time
 
-from netlab import NO_HANDLE, Bench, Service, main, start, state, sysctl, wait_until
+from netlab import REFUSED, Bench, Service, main, start, state, sysctl, wait_until
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"]
 
@@ -13,7 +13,7 @@ def test():
         cams = [bench.address(1), bench.address(2)]
         start({"mode": "list", "ips": cams, "method": "icmp", "port": 0})
         s = wait_until(lambda s: s["ready"], 10, "the first discovery pass")
-        assert s["problem"] == NO_HANDLE, s["problem"]
+        assert s["problem"] == REFUSED, s["problem"]
         for d in s["devices"]:
             assert d["state"] == "unknown" and d["checked"] and d["last"] == 0, d
         time.sleep(1.5)

@@ -91,7 +91,7 @@ describe("drop alerts and sound", { skip }, () => {
         await page.locator("#music").setChecked(true, { force: true });
         await page.click("#trySound");
         await waitText(page, "soundNote", "掉线时就响这个声音。");
-        await page.fill("#volume", "0");
+        await page.getByRole("slider", { name: "音量" }).fill("0");
         assert.equal(await text(page, "volValue"), "0%");
         await page.click("#trySound");
         await waitText(page, "soundNote", "现在音量是 0。把音量往右拉，再听一下。");

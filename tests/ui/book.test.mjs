@@ -223,7 +223,7 @@ describe("label book tab", { skip }, () => {
         await closeTab();
     });
 
-    test("a row another tab changed since the dialog opened is never overwritten", async () => {
+    test("a row another tab changed since the dialog opened is never overwritten; reopening starts from it", async () => {
         const cases = [
             {
                 name: "row edited elsewhere",
@@ -254,6 +254,15 @@ describe("label book tab", { skip }, () => {
             assert.equal(book.version, version, `${c.name}: nothing posted`);
             const ip = Object.keys(book.rows).find((a) => a in c.rows || a === c.fields.tagIP);
             assert.deepEqual(book.rows[ip], c.expected, c.name);
+
+            // The advice works: closed and opened again, the dialog shows the other tab's row and saves.
+            await page.click('#tagDialog button[data-close="tagDialog"]');
+            await page.getByRole("button", { name: `改一下 ${ip}` }).click();
+            assert.deepEqual([await page.inputValue("#sw"), await page.inputValue("#jack")], [c.expected.sw, c.expected.port], c.name);
+            await fillTag(page, { note: "再开一次" });
+            await submitTag(page);
+            await waitDialogClosed(page);
+            assert.equal((await readBook()).rows[ip].note, "再开一次", c.name);
             await closeTab();
         }
     });

@@ -142,9 +142,9 @@ describe("site panel against a camera network", { skip }, () => {
         assert.deepEqual(shown.ips, [camera(4)]);
         assert.equal(await text(page, "statusText"), WATCHING);
         assert.equal(await page.isHidden("#probeError"), true);
-        // No user action has unlocked this page's audio yet: it asks for one instead of ringing.
-        assert.deepEqual(await tab.notes(), []);
-        assert.equal(await text(page, "soundNote"), "点一下“听一下”，让这个页面可以响铃。");
+        // The queued alerts of this new tab came before any user action and stayed silent;
+        // the first click on "知道了" let the page sound, so this drop chimes.
+        assert.deepEqual(await tab.notes(), DOUBLE_TONE);
         await page.click("#ack");
         bench.plug(4);
         await waitText(page, "onlineCount", "4");

@@ -55,10 +55,28 @@ TEST(JsonReader, RefusesWhatIsNotExactlyOneValue) {
     EXPECT_EQ(first.consumed, 13u);
 }
 
-TEST(JsonReader, InvalidUtf8BecomesReplacementCharacter) {
-    auto parsed = json::parseOne("\"a\xff" "b\"");
-    ASSERT_TRUE(parsed.value);
-    EXPECT_EQ(parsed.value->text, "a\xEF\xBF\xBD" "b");
+TEST(JsonReader, InvalidTextBecomesReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"a\xff" "b\"", "a" + fffd + "b"},
+        {R"("\ud800")", fffd},                  // lone high surrogate
+        {R"("\udc00x")", fffd + "x"},           // lone low surrogate
+        {R"("\ud800\u0041")", fffd + "A"},      // high, then no low
+        {R"("\udbff\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},  // lone, then a pair
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                // a pair stays
+        {R"("\\ud800")", "\\ud800"},            // an escaped backslash, no escape
+        {R"("\"\ud800")", "\"" + fffd},
+    };
+    for (const auto& [text, read] : cases) {
+        auto parsed = json::parseOne(text);
+        ASSERT_TRUE(parsed.value) << text;
+        EXPECT_EQ(parsed.value->text, read) << text;
+    }
+    // In a key as well, and the offsets stay those of the original text.
+    auto first = json::parseFirst(R"({"\udfff":1} x)");
+    ASSERT_TRUE(first.value);
+    EXPECT_EQ(first.value->members[0].first, fffd);
+    EXPECT_EQ(first.consumed, 13u);
 }
 
 TEST(JsonReader, IntegersMustFitSignedSixtyFourBits) {
@@ -109,7 +127,8 @@ TEST(JsonRecord, MatchesKeysExactlyThenWithoutCase) {
     const Case cases[] = {
         {R"({"MODE":"x","Port":7})", json::Unknown::refuse, true, "x", 7},
         {R"({"mode":"a","mode":"b"})", json::Unknown::refuse, true, "b", 0},
-        {R"({"mode":"a","mode":null})", json::Unknown::refuse, true, "a", 0},
+        {R"({"mode":"a","mode":null})", json::Unknown::refuse, true, "", 0},  // null: the zero value
+        {R"({"port":7,"port":null,"mode":null})", json::Unknown::refuse, true, "", 0},
         {R"({"mode":"a","extra":1})", json::Unknown::refuse, false, "", 0},
         {R"({"mode":"a","extra":1})", json::Unknown::ignore, true, "a", 0},
         {R"({"port":"7"})", json::Unknown::refuse, false, "", 0},

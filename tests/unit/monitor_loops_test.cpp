@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -118,43 +120,73 @@ TEST(MonitorLoops, OnlineDeviceWithErrorsStaysOnline) {
     EXPECT_TRUE(s.events->empty());
 }
 
-TEST(MonitorLoops, WorkerLimits) {
-    // 512 silent addresses: discovery runs at most 32 probes at once.
-    FakeProbe fake;
-    fake.setRule([](const SessionContext&, const std::string&, int) {
-        std::this_thread::sleep_for(2ms);
-        return ProbeResult{};
-    });
-    {
-        Monitor monitor(fake.probe(), fastTimings());
-        ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
-        ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
-        EXPECT_EQ(fake.peak(), 32);
+// Probes that hold on until `limit` of them are under way at once (or a
+// generous time-out passes), so the peak shows the pass's limit however
+// slowly threads start (sanitizer builds, a loaded machine).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    int underWay = 0, peak = 0;
+    bool released = false;
+
+    ProbeResult hold(int limit, ProbeResult result) {
+        std::unique_lock lock(mutex);
+        peak = std::max(peak, ++underWay);
+        opened.notify_all();
+        opened.wait_for(lock, 10s, [&] { return peak >= limit || released; });
+        lock.unlock();
+        std::this_thread::sleep_for(1ms);  // overlap with the probes started next
+        lock.lock();
+        --underWay;
+        return result;
     }
-    // 512 answering addresses: watch adds at most 80 more.
-    fake.setRule([](const SessionContext&, const std::string&, int) {
-        std::this_thread::sleep_for(2ms);
-        return ProbeResult{true, std::nullopt};
-    });
-    fake.resetPeak();
+    int highest() {
+        std::lock_guard lock(mutex);
+        return peak;
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        opened.notify_all();
+    }
+};
+
+TEST(MonitorLoops, WorkerLimits) {
+    // 512 silent addresses: discovery runs exactly 32 probes at once.
     {
+        FakeProbe fake;
+        Gate gate;
+        fake.setRule([&](const SessionContext&, const std::string&, int) { return gate.hold(32, {}); });
         Monitor monitor(fake.probe(), fastTimings());
         ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
-        ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
-        EXPECT_LE(fake.peak(), 80 + 32);
-        EXPECT_GE(fake.peak(), 80);
+        ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }, 60s));
+        EXPECT_EQ(gate.highest(), 32);
+    }
+    // 512 answering addresses: a watch round runs exactly 80 at once.
+    {
+        FakeProbe fake;
+        Gate gate;
+        fake.setRule([&](const SessionContext&, const std::string&, int call) {
+            if (call == 1) return ProbeResult{true, std::nullopt};  // discovery finds every address
+            return gate.hold(80, ProbeResult{true, std::nullopt});
+        });
+        Monitor monitor(fake.probe(), fastTimings());
+        ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
+        ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }, 60s));
+        EXPECT_EQ(gate.highest(), 80);
     }
     // Never more workers than addresses.
-    fake.resetPeak();
-    fake.setRule([](const SessionContext&, const std::string&, int) {
-        std::this_thread::sleep_for(5ms);
-        return ProbeResult{};
-    });
     {
+        FakeProbe fake;
+        Gate gate;
+        fake.setRule([&](const SessionContext&, const std::string&, int) { return gate.hold(4, {}); });
         Monitor monitor(fake.probe(), fastTimings());
         ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
-        ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
-        EXPECT_LE(fake.peak(), 3);
+        // The gate never opens by itself: the pass has all it may start.
+        ASSERT_TRUE(eventually([&] { return gate.highest() == 3; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(gate.highest(), 3);
+        gate.release();
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,6 +155,38 @@ TEST(MonitorRunId, Base36OfNanoseconds) {
     EXPECT_EQ(runIdFor(INT64_MAX), "1y2p0ij32e8e7");
 }
 
+// The state as serialised now, as GET /api/state must answer it.
+std::string freshAnswer(Monitor& monitor) {
+    json::Writer w;
+    writeJson(w, monitor.snapshot());
+    return w.take() + "\n";
+}
+
+// The answer is made once per change: after every kind of change it is the
+// state as it is now, and bytes handed out earlier never change.
+TEST_F(MonitorState, AnswerFollowsEveryChange) {
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"start", [&] { ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.3")).ok()); }},
+        {"round up", [&] { monitor.applyRound(1, {{0, true, {}}, {1, true, {}}}, 1000); }},
+        {"round with a miss", [&] { monitor.applyRound(1, {{0, true, {}}, {1, false, {}}}, 2000); }},
+        {"round down", [&] { monitor.applyRound(1, {{0, true, {}}, {1, false, {}}}, 3000); }},
+        {"round with an error", [&] { monitor.applyRound(1, {{0, false, Error{"x"}}}, 4000); }},
+        {"stop", [&] { monitor.stop(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        const auto before = monitor.state();
+        const std::string held = *before.body;
+        change();
+        const auto after = monitor.state();
+        EXPECT_EQ(*after.body, freshAnswer(monitor)) << name;
+        EXPECT_GT(after.generation, before.generation) << name;
+        EXPECT_EQ(*before.body, held) << name;
+    }
+    // Reading changes nothing: the same bytes, not a copy.
+    EXPECT_EQ(monitor.state().body, monitor.state().body);
+    EXPECT_EQ(monitor.state().generation, monitor.state().generation);
+}
+
 // ---------------------------------------------------------------- routes
 
 Request post(std::string body) {
@@ -167,7 +201,9 @@ TEST_F(MonitorState, Routes) {
     Response res;
     serveState(monitor, Request{.method = "GET", .target = "/api/state"}, res);
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, monitor.stateJson() + "\n");
+    ASSERT_TRUE(res.header("Content-Type"));
+    EXPECT_EQ(*res.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res.content(), monitor.stateJson() + "\n");
 
     const std::string unreadable = R"({"error":"IP 没填好，请照示例再填一次"})"
                                    "\n";

@@ -154,7 +154,6 @@ TEST(Routes, RedirectsUncleanPaths) {
         {"/%2e%2e/app.js", "/app.js"},
         {"/index.html", "./"},
         {"/sub/index.html", "./"},
-        {"/app.js/", "../app.js"},
     };
     for (const auto& c : cases) {
         Calls calls;
@@ -188,7 +187,7 @@ TEST(PageFiles, ServedFromMemoryWithTheirTypes) {
         if (f.name == "index.html") index = f.bytes;
     EXPECT_EQ(web.handle(request("GET", "/?q")).body, index);
 
-    for (const char* missing : {"/nothing.js", "/ui/app.js", "/favicon.ico", "/APP.JS"}) {
+    for (const char* missing : {"/nothing.js", "/ui/app.js", "/favicon.ico", "/APP.JS", "/app.js/", "/sub/"}) {
         Response res = web.handle(request("GET", missing));
         EXPECT_EQ(res.status, 404) << missing;
         EXPECT_EQ(res.body, "404 page not found\n");
@@ -198,13 +197,29 @@ TEST(PageFiles, ServedFromMemoryWithTheirTypes) {
     }
 }
 
-TEST(Routes, OnlyAdmittedLabelRequestsWaitOnDisk) {
+TEST(Routes, OnlyAdmittedLabelRequestsWait) {
+    // Decided on the path the router sees, so an escaped name waits as well.
+    struct Case {
+        Request req;
+        bool waits;
+    };
+    const Case cases[] = {
+        {request("POST", "/api/labels", fromPage), true},
+        {request("GET", "/api/labels?x"), true},
+        {request("HEAD", "/api/labels"), true},
+        {request("POST", "/api/%6cabels", fromPage), true},
+        {request("GET", "/api/%6C%61bels"), true},
+        {request("GET", "/api/state"), false},
+        {request("POST", "/api/labels"), false},        // refused by the guard
+        {request("PUT", "/api/labels", fromPage), false},  // the API fallback
+        {request("GET", "/api/./labels"), false},       // redirected first
+        {request("GET", "/api/labels/"), false},
+        {request("GET", "/api/%zzlabels"), false},
+    };
     Calls calls;
     Web web = makeWeb(calls);
-    EXPECT_TRUE(web.waitsOnDisk(request("POST", "/api/labels", fromPage)));
-    EXPECT_TRUE(web.waitsOnDisk(request("GET", "/api/labels?x")));
-    EXPECT_FALSE(web.waitsOnDisk(request("GET", "/api/state")));
-    EXPECT_FALSE(web.waitsOnDisk(request("POST", "/api/labels")));  // refused by the guard
+    for (const auto& c : cases) EXPECT_EQ(web.waits(c.req), c.waits) << c.req.method << ' ' << c.req.target;
+    EXPECT_TRUE(calls.seen.empty());
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 """The Windows program under wine, on loopback: its console lines, the page
 and the API, the Host guard, a label saved under the prefix's APPDATA, the
-browser hand-off through rundll32, the hand-over to a running copy, and the
-exit statuses of help, a bad option and the fatal path. Also the package
-beside it: Quorvel-Windows.zip holds exactly that program."""
+browser hand-off through rundll32, the hand-over to a running copy, the
+exit statuses of help, a bad option and the fatal path, lines that end in a
+line feed alone, a data folder only its user may open, and system error texts
+in UTF-8 on a Chinese Windows. Also the package beside it:
+Quorvel-Windows.zip holds exactly that program."""
 import json
 import os
 import pty
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -100,7 +103,8 @@ def check_fatal_path(prefix):
             waiting.proc.stdin.flush()
             assert waiting.proc.wait(timeout=60) == 1
             complaint = waiting.proc.stderr.read().decode("utf-8")
-            assert complaint.startswith(PORT_TAKEN), complaint
+            assert complaint.startswith(PORT_TAKEN) and complaint.endswith("\n"), complaint
+            assert "\r" not in complaint, repr(complaint)
         with Service(prefix, "-no-browser", stdin=subprocess.DEVNULL) as ended:
             assert ended.proc.wait(timeout=60) == 1
             ended._reader.join()
@@ -120,6 +124,40 @@ def check_command_line(prefix):
     assert bad.returncode == 2 and "-bogus" in complaint.splitlines()[0], (bad.returncode, complaint)
     assert all(text in complaint for text in OPTION_HELP), complaint
     assert bad.stdout == b"" and help_run.stdout == b""
+    # On a pipe the lines end in a line feed alone, as the text has them.
+    assert b"\r" not in help_run.stderr + bad.stderr, (help_run.stderr, bad.stderr)
+
+
+def check_data_folder(prefix):
+    """A data folder outside the user's profile gets an access list of its
+    own that admits only the user, and labels.json inherits it. Wine keeps
+    the list and shows it in the Unix mode: the owner's entry as user and
+    group bits, nothing for others (without the list: the umask's 0755)."""
+    site = os.path.join(prefix.path, "drive_c", "site")
+    with Service(prefix, "-no-browser", "-data-dir", r"C:\site\labels") as svc:
+        line2 = svc.wait_lines(2)[1]
+        assert line2 == SECOND_LINE_START + r"C:\site\labels\labels.json", line2
+        status, _, body = request("POST", "/api/labels", {"version": "", "rows": ROWS}, PAGE_HEADERS)
+        assert status == 200, (status, body)
+        for path in (site, os.path.join(site, "labels"), os.path.join(site, "labels", "labels.json")):
+            mode = os.stat(path).st_mode & 0o777
+            assert mode & 0o007 == 0, f"{path}: mode {mode:o}"
+
+
+def check_error_text(prefix):
+    """On a Chinese Windows the system's error texts are Chinese; they reach
+    the console in UTF-8 like every other text, not in the ANSI code page.
+    A file where the data folder should be makes the store fail to start."""
+    open(os.path.join(prefix.path, "drive_c", "blocker"), "w").close()
+    # Under a locale that glibc lacks, wine reads Unix file names as ASCII:
+    # the program is started under a plain name.
+    shutil.copy(exe_path(), os.path.join(prefix.path, "drive_c", "vantoor.exe"))
+    p = prefix.run([r"C:\vantoor.exe", "-no-browser", "-data-dir", r"C:\blocker\sub"], capture_output=True,
+                   stdin=subprocess.DEVNULL, env={"LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}, timeout=120)
+    assert p.returncode == 1 and p.stdout == (PRESS_ENTER + "\n").encode(), (p.returncode, p.stdout, p.stderr)
+    complaint = p.stderr.decode("utf-8")  # strict: GBK bytes fail here
+    cause = complaint.rpartition(": ")[2]
+    assert complaint.endswith("\n") and re.search("[\u4e00-\u9fff]", cause), repr(complaint)
 
 
 def check_console(prefix):
@@ -162,6 +200,8 @@ def test():
         check_fatal_path(prefix)
         check_command_line(prefix)
         check_console(prefix)
+        check_data_folder(prefix)
+        check_error_text(prefix)
 
 
 if __name__ == "__main__":

@@ -73,11 +73,12 @@ class Prefix:
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
 
-    def run(self, args, **kw):
-        return subprocess.run([*self.runner, WINE, *args], env=self.env, **kw)
+    def run(self, args, env=None, **kw):
+        """`env` adds to the prefix's environment (LANG, say) for this run."""
+        return subprocess.run([*self.runner, WINE, *args], env=dict(self.env, **(env or {})), **kw)
 
-    def popen(self, args, **kw):
-        return subprocess.Popen([*self.runner, WINE, *args], env=self.env, **kw)
+    def popen(self, args, env=None, **kw):
+        return subprocess.Popen([*self.runner, WINE, *args], env=dict(self.env, **(env or {})), **kw)
 
     def appdata(self):
         """The Unix folder behind the prefix user's %APPDATA%."""
@@ -118,16 +119,17 @@ class Prefix:
 class Service(e2e_service.Service):
     """One copy of the .exe under wine; its console lines are collected as they come."""
 
-    def __init__(self, prefix, *args, stdin=subprocess.PIPE):
-        self.proc = prefix.popen([exe_path(), *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, prefix, *args, stdin=subprocess.PIPE, env=None):
+        self.proc = prefix.popen([exe_path(), *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=env)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
-            # Strict: a line that is not UTF-8 fails the test.
-            self.lines.append(raw.decode("utf-8").rstrip("\r\n"))
+            # Strict: a line that is not UTF-8, or that ends in CR LF, fails the test.
+            self.lines.append(raw.decode("utf-8").rstrip("\n"))
 
     def wait_lines(self, n, timeout=120):
         """The first n lines; the bound covers a fresh prefix's set-up."""

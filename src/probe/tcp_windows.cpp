@@ -1,7 +1,7 @@
-// The TCP test: an IPv4 connect with a 700 ms time-out that the end of the
-// session cuts short. Nothing is sent; the connection is closed at once.
-// The only Boost.Asio unit of the engine: each test runs its own small
-// io_context on the calling worker thread.
+// The TCP test on Windows: an IPv4 connect with a 700 ms time-out that the
+// end of the session cuts short. Nothing is sent; the connection is closed
+// at once. Each test runs its own small io_context on the calling worker
+// thread.
 #include "probe/probe.hpp"
 
 #include <boost/asio/connect.hpp>

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs the ledger benchmark inside the network sandbox (root needed), so it
+# has a loopback of its own.
+# Usage: bench/ledger.sh [path/to/vantoor-online]   (default build/vantoor-online)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export VANTOOR_ONLINE_BIN="$(realpath "${1:-build/vantoor-online}")"
+exec tests/sandbox.sh python3 -B bench/ledger.py

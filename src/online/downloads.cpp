@@ -1,0 +1,135 @@
+#include "online/downloads.hpp"
+
+#include "http/answers.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view notFound = "404 page not found";
+
+// Plain names only: no folders, no hidden files, nothing to escape.
+bool plainName(std::string_view name) {
+    return !name.empty() && name.size() <= 128 && name.front() != '.' &&
+           std::ranges::all_of(name, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
+           });
+}
+
+std::string packageType(std::string_view name) {
+    if (name.ends_with(".zip")) return "application/zip";
+    if (name.ends_with(".dmg")) return "application/x-apple-diskimage";
+    if (name.ends_with(".exe")) return "application/vnd.microsoft.portable-executable";
+    if (name.ends_with(".txt")) return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+bool readNumber(std::string_view text, std::uintmax_t& out) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+RangeAnswer parseRange(std::string_view header, std::uintmax_t size, ByteRange& range) {
+    if (!header.starts_with("bytes=")) return RangeAnswer::whole;
+    std::string_view spec = header.substr(6);
+    if (spec.find(',') != std::string_view::npos) return RangeAnswer::whole;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeAnswer::whole;
+    std::string_view from = spec.substr(0, dash), to = spec.substr(dash + 1);
+    std::uintmax_t a = 0, b = 0;
+    if (from.empty()) {  // the last n bytes
+        if (!readNumber(to, b)) return RangeAnswer::whole;
+        if (b == 0 || size == 0) return RangeAnswer::unsatisfiable;
+        range = {size - std::min(b, size), size - 1};
+        return RangeAnswer::part;
+    }
+    if (!readNumber(from, a)) return RangeAnswer::whole;
+    if (to.empty()) {
+        b = size == 0 ? 0 : size - 1;
+    } else if (!readNumber(to, b) || b < a) {
+        return RangeAnswer::whole;
+    }
+    if (a >= size) return RangeAnswer::unsatisfiable;
+    range = {a, std::min(b, size - 1)};
+    return RangeAnswer::part;
+}
+
+fs::path Downloads::locate(std::string_view name) const {
+    std::error_code ec;
+    if (!folder_.empty()) {
+        fs::path file = folder_ / std::string(name);
+        if (fs::is_regular_file(file, ec)) return file;
+    }
+    if (name == windowsPackageName && !builtPackage_.empty() && fs::is_regular_file(builtPackage_, ec))
+        return builtPackage_;
+    return {};
+}
+
+std::shared_ptr<const std::string> Downloads::load(const fs::path& file, std::string& tag) const {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec || size > maxDownloadBytes) return nullptr;
+    auto modified = fs::last_write_time(file, ec);
+    if (ec) return nullptr;
+    tag = "\"" + std::to_string(size) + "-" + std::to_string(modified.time_since_epoch().count()) + "\"";
+    {
+        std::lock_guard hold(mutex_);
+        auto it = cache_.find(file);
+        if (it != cache_.end() && it->second.size == size && it->second.modified == modified) return it->second.bytes;
+    }
+    std::ifstream in(file, std::ios::binary);
+    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return nullptr;
+    if (bytes->size() != size) return nullptr;  // changed while read: try again next time
+    std::lock_guard hold(mutex_);
+    cache_[file] = Cached{size, modified, bytes};
+    return bytes;
+}
+
+void Downloads::serve(std::string_view name, const Request& req, Response& res) const {
+    fs::path file = plainName(name) ? locate(name) : fs::path();
+    std::string tag;
+    auto bytes = file.empty() ? nullptr : load(file, tag);
+    if (!bytes) {
+        plainText(res, 404, notFound);
+        res.remove("Cache-Control");
+        return;
+    }
+    res.set("Content-Type", packageType(name));
+    res.set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
+    res.set("Accept-Ranges", "bytes");
+    res.set("ETag", tag);
+
+    const std::string* rangeHeader = req.header("Range");
+    const std::string* ifRange = req.header("If-Range");
+    ByteRange range;
+    RangeAnswer answer = rangeHeader && (!ifRange || *ifRange == tag)
+                             ? parseRange(*rangeHeader, bytes->size(), range)
+                             : RangeAnswer::whole;
+    switch (answer) {
+        case RangeAnswer::whole:
+            res.status = 200;
+            res.shared = std::move(bytes);
+            return;
+        case RangeAnswer::unsatisfiable:
+            res.remove("Content-Disposition");
+            res.set("Content-Range", "bytes */" + std::to_string(bytes->size()));
+            plainText(res, 416, "416 Range Not Satisfiable");
+            return;
+        case RangeAnswer::part:
+            res.status = 206;
+            res.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                         "/" + std::to_string(bytes->size()));
+            res.body.assign(*bytes, range.first, range.last - range.first + 1);
+            return;
+    }
+}

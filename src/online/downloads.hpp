@@ -1,0 +1,54 @@
+// The packages a crew downloads from its online site: any file of the
+// downloads folder, and the Windows package that the build made. Served
+// with a content type, a file name to save under, and byte ranges so that
+// a slow site connection can resume.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view windowsPackageName = "Quorvel-Windows.zip";
+// Files larger than this are not served: each is held in memory while served.
+inline constexpr std::uintmax_t maxDownloadBytes = 512ull * 1024 * 1024;
+
+class Downloads {
+public:
+    // `folder` may be empty; `builtPackage` is served as the Windows package
+    // when the folder has none.
+    Downloads(std::filesystem::path folder, std::filesystem::path builtPackage)
+        : folder_(std::move(folder)), builtPackage_(std::move(builtPackage)) {}
+
+    // GET or HEAD of /downloads/<name>.
+    void serve(std::string_view name, const Request& req, Response& res) const;
+
+private:
+    struct Cached {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+        std::shared_ptr<const std::string> bytes;
+    };
+    std::filesystem::path locate(std::string_view name) const;
+    std::shared_ptr<const std::string> load(const std::filesystem::path& file, std::string& tag) const;
+
+    std::filesystem::path folder_;
+    std::filesystem::path builtPackage_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::filesystem::path, Cached> cache_;
+};
+
+// A byte range of a body of `size` bytes; first..last inclusive.
+struct ByteRange {
+    std::uintmax_t first = 0;
+    std::uintmax_t last = 0;
+};
+enum class RangeAnswer { whole, part, unsatisfiable };
+// How to answer a Range header: a single range "bytes=a-b", "bytes=a-" or
+// "bytes=-n"; anything else (several ranges, other units, nonsense) gets
+// the whole body, as HTTP allows.
+RangeAnswer parseRange(std::string_view header, std::uintmax_t size, ByteRange& range);

@@ -1,0 +1,231 @@
+#include "online/ledger_route.hpp"
+
+#include "json/json.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace {
+
+constexpr std::string_view loginFirstMessage = "请先登录工友账号";
+constexpr std::string_view wrongLoginMessage = "账号或密码不对";
+constexpr std::string_view loginGoneMessage = "登录已过期，请重新登录";
+constexpr std::string_view tooManyTriesMessage = "密码错的次数太多，请 %d 分钟后再试";
+constexpr std::string_view unreadableMessage = "这次的请求没有读出来，请再试一次";
+constexpr std::string_view foreignOriginMessage = "请从找线工具的网页上操作";
+constexpr std::string_view notJsonMessage = "请求格式不对，请从找线工具的网页上操作";
+constexpr std::string_view unknownActionMessage = "这个操作不认识";
+constexpr std::string_view wrongMethodMessage = "不支持这种请求";
+
+enum class OriginKind { none, localPage, own, foreign };
+
+OriginKind originKind(const Request& req) {
+    const std::string* origin = req.header("Origin");
+    if (!origin || origin->empty()) return OriginKind::none;
+    if (*origin == localPageOrigin) return OriginKind::localPage;
+    if (sameOrigin(req)) return OriginKind::own;
+    return OriginKind::foreign;
+}
+
+bool startsWithFolded(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The value of `action` in the query; empty when there is none.
+std::string action(const Request& req) {
+    std::string_view target = req.target;
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (pair.starts_with("action=")) return std::string(pair.substr(7));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+// User name and password of HTTP Basic credentials; nothing when malformed.
+std::optional<std::pair<std::string, std::string>> basicCredentials(const Request& req) {
+    const std::string* h = req.header("Authorization");
+    if (!h || !startsWithFolded(*h, "Basic ")) return std::nullopt;
+    std::string_view encoded = trimmed(std::string_view(*h).substr(6));
+    std::string decoded(encoded.size(), '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
+                          encoded.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    decoded.resize(length);
+    auto colon = decoded.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::pair{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+// The token of a Bearer header; nothing when absent or malformed.
+std::optional<std::string> bearerToken(const Request& req) {
+    const std::string* h = req.header("Authorization");
+    if (!h || !startsWithFolded(*h, "Bearer ")) return std::nullopt;
+    std::string_view token = trimmed(std::string_view(*h).substr(7));
+    bool hex = token.size() == 2 * tokenBytes &&
+               std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!hex) return std::nullopt;
+    return std::string(token);
+}
+
+bool readEmptyObject(const json::Value& v) { return v.kind == json::Value::Kind::object && v.members.empty(); }
+
+bool readChanges(const json::Value& v, std::vector<Change>& changes) {
+    const std::array<json::Field, 1> body{{
+        {"changes",
+         [&](const json::Value& list) {
+             changes.clear();
+             if (list.isNull()) return true;
+             if (list.kind != json::Value::Kind::array) return false;
+             for (const json::Value& item : list.items) {
+                 Change c;
+                 const std::array<json::Field, 5> fields{{
+                     {"ip", [&](const json::Value& x) { return json::readText(x, c.ip); }},
+                     {"sw", [&](const json::Value& x) { return json::readText(x, c.sw); }},
+                     {"port", [&](const json::Value& x) { return json::readText(x, c.port); }},
+                     {"note", [&](const json::Value& x) { return json::readText(x, c.note); }},
+                     {"base", [&](const json::Value& x) { return json::readText(x, c.base); }},
+                 }};
+                 if (!json::readObject(item, fields, json::Unknown::refuse)) return false;
+                 changes.push_back(std::move(c));
+             }
+             return true;
+         }},
+    }};
+    return json::readObject(v, body, json::Unknown::refuse);
+}
+
+void replyRows(Response& res, const Rows& rows) {
+    json::Writer w;
+    w.beginObject().key("rows");
+    writeJson(w, rows);
+    w.endObject();
+    reply(res, 200, w.text());
+}
+
+void login(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
+    if (!readBody(req, readEmptyObject).empty()) return replyError(res, 400, unreadableMessage);
+    auto credentials = basicCredentials(req);
+    if (!credentials) return replyError(res, 401, wrongLoginMessage);
+    const auto& [name, password] = *credentials;
+    const std::string address = clientAddress(req, context.behindProxy);
+    if (auto wait = context.limiter.attempt(name, address, now)) {
+        std::int64_t seconds = (*wait + 999) / 1000;
+        res.set("Retry-After", std::to_string(seconds));
+        return replyError(res, 429, fill(std::string(tooManyTriesMessage), std::to_string((seconds + 59) / 60)));
+    }
+    auto token = context.ledger.login(name, password, now);
+    if (!token) return replyError(res, 500, token.error().message);
+    if (!*token) return replyError(res, 401, wrongLoginMessage);
+    context.limiter.succeeded(name, address, now);
+    json::Writer w;
+    w.beginObject().key("token").string((*token)->text).key("expires").integer((*token)->expires).endObject();
+    reply(res, 200, w.text());
+}
+
+void logout(LedgerContext& context, const Request& req, Response& res) {
+    auto token = bearerToken(req);
+    if (!token) return replyError(res, 401, loginFirstMessage);
+    if (Status s = context.ledger.logout(*token); !s) return replyError(res, 500, s.error().message);
+    reply(res, 200, "{}");
+}
+
+void sync(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
+    auto token = bearerToken(req);
+    if (!token) return replyError(res, 401, loginFirstMessage);
+    auto account = context.ledger.account(*token, now);
+    if (!account) return replyError(res, 500, account.error().message);
+    if (!*account) return replyError(res, 401, loginGoneMessage);
+
+    if (req.method == "GET") {
+        auto rows = context.ledger.rows(**account);
+        if (!rows) return replyError(res, 500, rows.error().message);
+        return replyRows(res, **rows);
+    }
+    std::vector<Change> changes;
+    if (!readBody(req, [&](const json::Value& v) { return readChanges(v, changes); }).empty())
+        return replyError(res, 400, unreadableMessage);
+    if (Status s = checkChanges(changes); !s) return replyError(res, 400, s.error().message);
+    auto applied = context.ledger.apply(**account, changes, now);
+    if (!applied) return replyError(res, 500, applied.error().message);
+    if (!applied->refused.empty()) return replyError(res, 400, applied->refused);
+    replyRows(res, *applied->rows);
+}
+
+}  // namespace
+
+std::string clientAddress(const Request& req, bool behindProxy) {
+    if (behindProxy) {
+        if (const std::string* forwarded = req.header("X-Forwarded-For")) {
+            std::string_view list = *forwarded;
+            auto comma = list.rfind(',');
+            std::string_view last = trimmed(comma == std::string_view::npos ? list : list.substr(comma + 1));
+            if (!last.empty()) return std::string(last);
+        }
+    }
+    return req.peer;
+}
+
+bool sameOrigin(const Request& req) {
+    const std::string* origin = req.header("Origin");
+    const std::string* host = req.header("Host");
+    if (!origin || !host || host->empty()) return false;
+    return *origin == "https://" + *host || *origin == "http://" + *host;
+}
+
+std::optional<Response> screenLedger(const Request& head) {
+    if (head.method != "POST" || originKind(head) != OriginKind::foreign) return std::nullopt;
+    Response res;
+    res.set("Vary", "Origin");
+    replyError(res, 403, foreignOriginMessage);
+    return res;
+}
+
+void serveLedger(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
+    const OriginKind origin = originKind(req);
+    res.set("Vary", "Origin");
+    if (origin == OriginKind::localPage) res.set("Access-Control-Allow-Origin", std::string(localPageOrigin));
+
+    if (req.method == "OPTIONS") {
+        if (origin == OriginKind::foreign) return replyError(res, 403, foreignOriginMessage);
+        res.status = 204;
+        res.set("Allow", "GET, POST, OPTIONS");
+        if (origin == OriginKind::localPage) {
+            res.set("Access-Control-Allow-Methods", "GET, POST");
+            res.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+            res.set("Access-Control-Max-Age", std::to_string(preflightMaxAgeSeconds));
+        }
+        return;
+    }
+    const std::string act = action(req);
+    if (req.method == "GET" && act.empty()) return sync(context, req, res, now);
+    if (req.method != "POST") {
+        res.set("Allow", "GET, POST, OPTIONS");
+        return replyError(res, 405, wrongMethodMessage);
+    }
+    if (origin == OriginKind::foreign) return replyError(res, 403, foreignOriginMessage);
+    const std::string* type = req.header("Content-Type");
+    if (!type || !type->starts_with("application/json")) return replyError(res, 415, notJsonMessage);
+    if (act == "login") return login(context, req, res, now);
+    if (act == "logout") return logout(context, req, res);
+    if (act.empty()) return sync(context, req, res, now);
+    replyError(res, 400, unknownActionMessage);
+}

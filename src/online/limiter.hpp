@@ -1,0 +1,57 @@
+// The brake on password guessing. Each login attempt is counted before the
+// password is checked, against the client address and against the account:
+// an address that keeps failing waits longer each time, and an account that
+// fails too often in a minute from anywhere waits out the rest of that
+// minute, so that guessing from many addresses is slow too while a crew
+// member elsewhere is held up for at most a minute.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct LimiterRules {
+    int freeFailures = 5;                    // per address before the first wait
+    std::int64_t firstWaitMs = 60'000;       // then doubling with every failure
+    std::int64_t longestWaitMs = 3'600'000;
+    int accountFailures = 10;                // per account in one window
+    std::int64_t accountWindowMs = 60'000;
+    std::size_t maxTracked = 100'000;        // entries kept before old ones are dropped
+};
+
+class Limiter {
+public:
+    explicit Limiter(LimiterRules rules = {}) : rules_(rules) {}
+
+    // Counts an attempt to log in to `account` from `address`. Returns how
+    // long the client must wait instead (ms), or nothing when it may try.
+    std::optional<std::int64_t> attempt(std::string_view account, std::string_view address, std::int64_t now);
+
+    // The attempt succeeded: the address starts afresh and the attempt no
+    // longer counts against the account.
+    void succeeded(std::string_view account, std::string_view address, std::int64_t now);
+
+private:
+    struct Strikes {
+        int failures = 0;
+        std::int64_t until = 0;  // waiting until then
+        std::int64_t last = 0;
+    };
+    struct Window {
+        std::int64_t start = 0;
+        int failures = 0;
+    };
+    void prune(std::int64_t now);
+
+    LimiterRules rules_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Strikes> addresses_;
+    std::unordered_map<std::string, Window> accounts_;
+};
+
+// The part of a client address that one client controls: the address
+// itself for IPv4, the /64 network for IPv6 (one host can hold them all).
+std::string clientKey(std::string_view address);

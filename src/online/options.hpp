@@ -1,0 +1,24 @@
+// The online site's command line: serving options, or the `account` command.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct OnlineOptions {
+    enum class Command { serve, account } command = Command::serve;
+    std::string accountName;                        // account: the account to create or change
+    std::string listen = "127.0.0.1:8080";          // ADDR:PORT
+    std::filesystem::path db = "vantoor-online.db";
+    std::filesystem::path downloads;                // empty: none
+    bool behindProxy = false;
+};
+
+struct ParsedOnlineCommandLine {
+    enum class Outcome { run, help, bad } outcome = Outcome::run;
+    OnlineOptions options;
+    std::string complaint;
+};
+
+ParsedOnlineCommandLine parseOnlineCommandLine(const std::vector<std::string>& args);
+std::string onlineUsage();

@@ -1,0 +1,100 @@
+// Packages by name, with byte ranges for a connection that resumes.
+#include "online/downloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ByteRanges, OneRangeIsServedAndNonsenseGetsTheWhole) {
+    struct Case {
+        std::string header;
+        RangeAnswer answer;
+        std::uintmax_t first, last;
+    } cases[] = {
+        {"bytes=0-9", RangeAnswer::part, 0, 9},
+        {"bytes=5-", RangeAnswer::part, 5, 99},
+        {"bytes=90-200", RangeAnswer::part, 90, 99},
+        {"bytes=-10", RangeAnswer::part, 90, 99},
+        {"bytes=-500", RangeAnswer::part, 0, 99},
+        {"bytes=100-", RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=-0", RangeAnswer::unsatisfiable, 0, 0},
+        {"bytes=9-5", RangeAnswer::whole, 0, 0},
+        {"bytes=0-1,5-6", RangeAnswer::whole, 0, 0},
+        {"items=0-1", RangeAnswer::whole, 0, 0},
+        {"bytes=x-1", RangeAnswer::whole, 0, 0},
+        {"bytes=18446744073709551616-", RangeAnswer::whole, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ByteRange r;
+        EXPECT_EQ(parseRange(c.header, 100, r), c.answer) << c.header;
+        if (c.answer == RangeAnswer::part) {
+            EXPECT_EQ(r.first, c.first) << c.header;
+            EXPECT_EQ(r.last, c.last) << c.header;
+        }
+    }
+}
+
+class DownloadsFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "downloads-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        fs::create_directories(root / "folder");
+        std::ofstream(root / "folder" / "Quorvel-Mac.zip", std::ios::binary) << "mac package bytes";
+        std::ofstream(root / "built.zip", std::ios::binary) << "windows package";
+        std::ofstream(root / "secret.txt", std::ios::binary) << "not for download";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    Response get(const Downloads& d, std::string_view name, std::vector<std::pair<std::string, std::string>> h = {}) {
+        Request req{.method = "GET", .target = "/downloads/" + std::string(name), .headers = std::move(h)};
+        Response res;
+        d.serve(name, req, res);
+        return res;
+    }
+    fs::path root;
+};
+
+TEST_F(DownloadsFolder, PackagesComeFromTheFolderOrTheBuild) {
+    Downloads d(root / "folder", root / "built.zip");
+    Response mac = get(d, "Quorvel-Mac.zip");
+    EXPECT_EQ(mac.status, 200);
+    EXPECT_EQ(mac.content(), "mac package bytes");
+    EXPECT_EQ(*mac.header("Content-Type"), "application/zip");
+    EXPECT_EQ(*mac.header("Content-Disposition"), "attachment; filename=\"Quorvel-Mac.zip\"");
+    EXPECT_EQ(*mac.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(get(d, "Quorvel-Windows.zip").content(), "windows package");
+
+    for (std::string name : {"../secret.txt", "..", ".hidden", "", "a/b.zip", "Quorvel-Linux.zip", "%2e%2e"})
+        EXPECT_EQ(get(d, name).status, 404) << name;
+    Downloads none({}, root / "missing.zip");
+    EXPECT_EQ(get(none, "Quorvel-Windows.zip").status, 404);
+    EXPECT_EQ(get(none, "Quorvel-Mac.zip").status, 404);
+}
+
+TEST_F(DownloadsFolder, ARangeResumesAndAStaleOneGetsTheWhole) {
+    Downloads d(root / "folder", {});
+    Response part = get(d, "Quorvel-Mac.zip", {{"Range", "bytes=4-"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.content(), "package bytes");
+    EXPECT_EQ(*part.header("Content-Range"), "bytes 4-16/17");
+    const std::string tag = *part.header("ETag");
+
+    EXPECT_EQ(get(d, "Quorvel-Mac.zip", {{"Range", "bytes=4-"}, {"If-Range", tag}}).status, 206);
+    EXPECT_EQ(get(d, "Quorvel-Mac.zip", {{"Range", "bytes=4-"}, {"If-Range", "\"old\""}}).status, 200);
+    Response beyond = get(d, "Quorvel-Mac.zip", {{"Range", "bytes=17-"}});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(*beyond.header("Content-Range"), "bytes */17");
+
+    // A new package under the same name is served, not the one held before.
+    std::ofstream(root / "folder" / "Quorvel-Mac.zip", std::ios::binary) << "a newer mac package";
+    EXPECT_EQ(get(d, "Quorvel-Mac.zip").content(), "a newer mac package");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+"""Starting the real online site binary for black-box tests, and talking to
+its ledger. Runs inside tests/sandbox.sh like the service's tests, whose
+request helpers it shares."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from service import HOST, check_sanitizers, raw_exchange, request, require_sandbox  # noqa: E402,F401
+
+BINARY = os.environ.get("VANTOOR_ONLINE_BIN", "build/vantoor-online")
+PORT = 8080
+LEDGER = "/.netlify/functions/ledger"
+JSON = {"Content-Type": "application/json"}
+
+
+def account(db, name, password, timeout=60):
+    """Creates the account or changes its password; returns the finished process."""
+    done = subprocess.run([BINARY, "account", name, "-db", db], input=(password + "\n").encode(),
+                          capture_output=True, timeout=timeout)
+    check_sanitizers(done.stderr)
+    return done
+
+
+class Site:
+    """One running copy of the online site on its own database."""
+
+    def __init__(self, *args, db=None, accounts=(), port=PORT):
+        self.folder = tempfile.mkdtemp(prefix="vantoor-online-")
+        self.db = db or os.path.join(self.folder, "ledger.db")
+        self.port = port
+        for name, password in accounts:
+            done = account(self.db, name, password)
+            assert done.returncode == 0, done.stderr.decode()
+        self.proc = subprocess.Popen([BINARY, "-listen", f"{HOST}:{port}", "-db", self.db, *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = []
+        self._stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def _read_stderr(self):
+        for raw in self.proc.stderr:
+            self._stderr.append(raw)
+
+    def stderr(self):
+        if self.proc.poll() is not None:
+            self._stderr_reader.join(10)
+        return b"".join(self._stderr)
+
+    def started(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not self.lines:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"site did not start: exit {self.proc.poll()}, {self.stderr().decode()}")
+            time.sleep(0.02)
+        return self
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        report = self.stderr()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        check_sanitizers(report)
+
+    def __enter__(self):
+        return self.started()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ------------------------------------------------------------ the ledger
+    def call(self, method, target, body=None, headers=None):
+        """(status, headers, decoded JSON or None)."""
+        status, head, data = request(method, target, body=body, headers=headers, port=self.port, timeout=30)
+        return status, head, (json.loads(data) if data else None)
+
+    def login(self, name, password, headers=None):
+        basic = base64.b64encode(f"{name}:{password}".encode()).decode()
+        return self.call("POST", LEDGER + "?action=login", b"{}",
+                         {"Authorization": "Basic " + basic, **JSON, **(headers or {})})
+
+    def token(self, name, password):
+        status, _, answer = self.login(name, password)
+        assert status == 200, answer
+        return "Bearer " + answer["token"]
+
+    def sync(self, auth, changes=None, headers=None):
+        if changes is None:
+            return self.call("GET", LEDGER, headers={"Authorization": auth, **(headers or {})})
+        return self.call("POST", LEDGER, json.dumps({"changes": changes}).encode(),
+                         {"Authorization": auth, **JSON, **(headers or {})})
+
+    def logout(self, auth):
+        return self.call("POST", LEDGER + "?action=logout", b"{}", {"Authorization": auth, **JSON})
+
+
+def change(ip, sw="交换机1", port="1", note="", base=""):
+    return {"ip": ip, "sw": sw, "port": port, "note": note, "base": base}

@@ -1,0 +1,46 @@
+// The online site's command line: serving options and the account command.
+#include "online/options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Outcome = ParsedOnlineCommandLine::Outcome;
+using Command = OnlineOptions::Command;
+
+TEST(OnlineCommandLine, Forms) {
+    struct Case {
+        std::vector<std::string> args;
+        Outcome outcome;
+        Command command;
+        std::string name, listen, db, downloads;
+        bool behindProxy;
+    } cases[] = {
+        {{}, Outcome::run, Command::serve, "", "127.0.0.1:8080", "vantoor-online.db", "", false},
+        {{"-listen", "0.0.0.0:9000", "--db=x.db", "-downloads", "d", "-behind-proxy"}, Outcome::run,
+         Command::serve, "", "0.0.0.0:9000", "x.db", "d", true},
+        {{"account", "工友队"}, Outcome::run, Command::account, "工友队", "127.0.0.1:8080", "vantoor-online.db", "", false},
+        {{"account", "crew", "-db", "y.db"}, Outcome::run, Command::account, "crew", "127.0.0.1:8080", "y.db", "", false},
+        {{"account"}, Outcome::bad},
+        {{"account", "-db", "y.db"}, Outcome::bad},
+        {{"account", "crew", "-listen", "1.2.3.4:5"}, Outcome::bad},  // serving options only when serving
+        {{"account", "crew", "password"}, Outcome::bad},            // never a password on the command line
+        {{"serve"}, Outcome::bad},
+        {{"-bogus"}, Outcome::bad},
+        {{"-help"}, Outcome::help},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parseOnlineCommandLine(c.args);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0] + " ...";
+        EXPECT_EQ(parsed.outcome, c.outcome) << shown;
+        if (c.outcome != Outcome::run) continue;
+        EXPECT_EQ(parsed.options.command, c.command) << shown;
+        EXPECT_EQ(parsed.options.accountName, c.name) << shown;
+        EXPECT_EQ(parsed.options.listen, c.listen) << shown;
+        EXPECT_EQ(parsed.options.db, c.db) << shown;
+        EXPECT_EQ(parsed.options.downloads, c.downloads) << shown;
+        EXPECT_EQ(parsed.options.behindProxy, c.behindProxy) << shown;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The HTTP server over loopback with a handler of the test's own: where
+// handlers run, what is refused before a body is read, the bounds of the
+// framing, the connection cap and the wire form of answers.
+#include "http/answers.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+// Answers every request with its own method, target, Host and peer; a few
+// targets behave specially.
+struct TestHandler : HttpHandler {
+    std::shared_ptr<const std::string> sharedBytes = std::make_shared<const std::string>(300000, 'x');
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+    void letGo() {
+        std::call_once(once, [&] { release.set_value(); });
+    }
+
+    std::optional<Response> screen(const Request& head) const override {
+        if (head.path() != "/refused") return std::nullopt;
+        Response res;
+        plainText(res, 403, "no");
+        return res;
+    }
+    bool waits(const Request& req) const override { return req.path() == "/slow"; }
+    Response handle(const Request& req) const override {
+        Response res;
+        if (req.path() == "/slow") released.wait();  // until the test lets it go
+        if (req.path() == "/shared") {
+            res.shared = sharedBytes;
+            return res;
+        }
+        const std::string* host = req.header("Host");
+        res.body = req.method + " " + req.target + " " + (host ? *host : "-") + " " + req.peer + " " +
+                   std::to_string(req.body.size()) + (req.bodyTooLarge ? " too large" : "");
+        return res;
+    }
+};
+
+class Running {
+public:
+    explicit Running(ServerSettings settings) : server_(std::move(settings)) {
+        EXPECT_TRUE(server_.bind());
+        thread_ = std::thread([this] { server_.serve(handler); });
+    }
+    ~Running() {
+        handler.letGo();
+        server_.stop();
+        thread_.join();
+    }
+    unsigned short port() const { return server_.port(); }
+
+    TestHandler handler;
+
+private:
+    HttpServer server_;
+    std::thread thread_;
+};
+
+ServerSettings small(int connectionThreads = 2) {
+    ServerSettings s;
+    s.address = "127.0.0.1";
+    s.port = 0;
+    s.bodyLimit = 1000;
+    s.headerLimit = 1024;
+    s.connectionThreads = connectionThreads;
+    return s;
+}
+
+// A client connection with a deadline on everything it does.
+struct Client {
+    asio::io_context io;
+    beast::tcp_stream stream{io};
+    beast::flat_buffer buffer;
+
+    explicit Client(unsigned short port) {
+        stream.expires_after(std::chrono::seconds(5));
+        stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    void send(std::string_view raw) {
+        stream.expires_after(std::chrono::seconds(5));
+        asio::write(stream, asio::buffer(raw));
+    }
+    // The next answer, or the error that ended reading it.
+    bhttp::response<bhttp::string_body> read(beast::error_code& ec) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(16 * 1024 * 1024);
+        bool head = false;
+        parser.skip(head);
+        stream.expires_after(std::chrono::seconds(5));
+        bhttp::read(stream, buffer, parser, ec);
+        return parser.release();
+    }
+    bhttp::response<bhttp::string_body> read() {
+        beast::error_code ec;
+        auto res = read(ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return res;
+    }
+    // Whether the server closed the connection (reads to its end).
+    bool closed() {
+        beast::error_code ec;
+        char byte;
+        stream.expires_after(std::chrono::seconds(5));
+        stream.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: h\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(HttpServer, PassesTheRequestWithItsPeer) {
+    Running running(small());
+    Client client(running.port());
+    client.send("POST /p?q HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+    auto res = client.read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), "POST /p?q h 127.0.0.1 5");
+    EXPECT_TRUE(res.keep_alive());
+}
+
+TEST(HttpServer, AbsoluteFormTargetsNameTheHost) {
+    struct Case {
+        std::string target, seen;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/a?b", "GET /a?b 127.0.0.1:1"},
+        {"HTTP://other:2/", "GET / other:2"},
+        {"http://h3", "GET / h3"},
+        {"http://h4?x", "GET /?x h4"},
+        {"https://h5/s", "GET /s h5"},
+    };
+    Running running(small());
+    Client client(running.port());
+    for (const auto& c : cases) {
+        client.send(get(c.target));
+        auto res = client.read();
+        EXPECT_TRUE(res.body().starts_with(c.seen + " ")) << c.target << ": " << res.body();
+    }
+}
+
+TEST(HttpServer, SharedBytesAreTheBody) {
+    Running running(small());
+    Client client(running.port());
+    client.send(get("/shared"));
+    EXPECT_EQ(client.read().body(), *running.handler.sharedBytes);
+    client.send("HEAD /shared HTTP/1.1\r\nHost: h\r\n\r\n");
+    bhttp::response_parser<bhttp::empty_body> parser;
+    parser.skip(true);
+    bhttp::read(client.stream, client.buffer, parser);
+    EXPECT_EQ(parser.get()[bhttp::field::content_length], "300000");
+    // The connection is still in step: the next answer follows at once.
+    client.send(get("/next"));
+    EXPECT_TRUE(client.read().body().starts_with("GET /next"));
+}
+
+// With one connection thread, a handler that waits must not take it: the
+// waiting one is held until another connection has its answer, which it
+// would never get if both shared the thread.
+TEST(HttpServer, WaitingHandlersRunOffTheConnectionThreads) {
+    Running running(small(1));
+    Client slow(running.port());
+    slow.send(get("/slow"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach its handler
+    Client fast(running.port());
+    fast.send(get("/fast"));
+    beast::error_code ec;
+    auto res = fast.read(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(res.body().starts_with("GET /fast"));
+    running.handler.letGo();
+    EXPECT_TRUE(slow.read().body().starts_with("GET /slow"));
+}
+
+TEST(HttpServer, ScreenRefusesBeforeTheBodyIsRead) {
+    Running running(small());
+    Client client(running.port());
+    // The announced body never comes; the refusal does not wait for it.
+    client.send("POST /refused HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n");
+    auto res = client.read();
+    EXPECT_EQ(res.result_int(), 403);
+    EXPECT_EQ(res.body(), "no\n");
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.closed());
+}
+
+TEST(HttpServer, BodyLimit) {
+    struct Case {
+        std::string name, request, seen;
+        bool keptAlive;
+    };
+    const std::string chunked = "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"at the limit", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a'),
+         "POST /b h 127.0.0.1 1000", true},
+        {"announced over it", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n",
+         "POST /b h 127.0.0.1 0 too large", false},
+        {"chunked over it", chunked + "3e9\r\n" + std::string(1001, 'a') + "\r\n0\r\n\r\n", "too large", false},
+    };
+    for (const auto& c : cases) {
+        Running running(small());
+        Client client(running.port());
+        client.send(c.request);
+        auto res = client.read();
+        EXPECT_NE(res.body().find(c.seen), std::string::npos) << c.name << ": " << res.body();
+        EXPECT_EQ(res.keep_alive(), c.keptAlive) << c.name;
+    }
+}
+
+// No part of the framing may grow without bound: each is cut off at the
+// header limit and answered, long before the bytes run out.
+TEST(HttpServer, FramingIsBounded) {
+    const std::string endless(256 * 1024, '1');
+    const std::string chunked = "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name, request;
+        int status;
+    };
+    const Case cases[] = {
+        {"header", "GET / HTTP/1.1\r\nHost: h\r\nX: " + endless, 431},
+        {"request line", "GET /" + endless, 431},
+        {"chunk-size line", chunked + endless, 400},
+        {"chunk extension", chunked + "1;" + endless, 400},
+        {"trailer", chunked + "1\r\na\r\n0\r\nX: " + endless, 400},
+    };
+    for (const auto& c : cases) {
+        Running running(small());
+        Client client(running.port());
+        beast::error_code ec;
+        std::thread sender([&] {
+            boost::system::error_code ignored;
+            asio::write(client.stream.socket(), asio::buffer(c.request), ignored);
+        });
+        auto res = client.read(ec);
+        sender.join();
+        EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+        EXPECT_EQ(res.result_int(), c.status) << c.name;
+        EXPECT_FALSE(res.keep_alive()) << c.name;
+    }
+}
+
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    ServerSettings settings = small();
+    settings.connectionLimit = 3;
+    Running running(settings);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(std::make_unique<Client>(running.port()));
+        idle.back()->send(get("/"));
+        idle.back()->read();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // distinct idle times
+    }
+    Client late(running.port());
+    late.send(get("/late"));
+    EXPECT_TRUE(late.read().body().starts_with("GET /late"));
+    EXPECT_TRUE(idle[0]->closed());
+    // The others are still served.
+    for (int i = 1; i < 3; ++i) {
+        idle[i]->send(get("/again"));
+        EXPECT_TRUE(idle[i]->read().body().starts_with("GET /again"));
+    }
+}
+
+TEST(HttpServer, BindNamesTheAddressInItsError) {
+    HttpServer first(small());
+    ASSERT_TRUE(first.bind());
+    ServerSettings same = small();
+    same.port = first.port();
+    HttpServer second(same);
+    Status bound = second.bind();
+    ASSERT_FALSE(bound);
+    EXPECT_TRUE(bound.error().message.starts_with("listen tcp 127.0.0.1:" + std::to_string(same.port) + ": bind: "))
+        << bound.error().message;
+    ServerSettings bad = small();
+    bad.address = "localhost";
+    EXPECT_FALSE(HttpServer(bad).bind());
+}
+
+}  // namespace

@@ -17,7 +17,7 @@ if (process.env.VANTOOR_IN_SANDBOX !== "1") {
         env: {
             ...process.env,
             VANTOOR_BIN: resolve(process.env.VANTOOR_BIN || join(root, "build/vantoor")),
-            VANTOOR_BUILD: resolve(process.env.VANTOOR_BUILD || join(root, "build")),
+            VANTOOR_ONLINE_BIN: resolve(process.env.VANTOOR_ONLINE_BIN || join(root, "build/vantoor-online")),
         },
     });
     process.exit(0);

@@ -18,12 +18,12 @@ const FRONT_ADDRESS = "127.0.0.1";
 const STARTUP_WAIT_MS = 15000;
 const CADDY = "/usr/bin/caddy";
 
-const ledgerBin = () => process.env.VANTOOR_ONLINE_BIN || join(process.env.VANTOOR_BUILD ?? "build", "vantoor-online");
+const ledgerBin = () => process.env.VANTOOR_ONLINE_BIN;
 
 /** Why the online site cannot be run here, or "" when it can. */
 export function ledgerMissing() {
     if (process.env.VANTOOR_IN_SANDBOX !== "1") return "run through tests/sandbox.sh (ctest does)";
-    if (!existsSync(ledgerBin())) return `no ledger program at ${ledgerBin()}`;
+    if (!ledgerBin()) return "VANTOOR_ONLINE_BIN is not set";
     if (!existsSync(CADDY)) return "caddy is not installed (scripts/setup.sh)";
     return "";
 }

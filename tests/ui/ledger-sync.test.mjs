@@ -223,6 +223,8 @@ describe("label book synced with the crew's ledger", { skip }, () => {
         const tab = await open();
         await login(tab.page);
         await waitInStep(tab.page);
+        // The page reads as hidden: no periodic sync, so the second one can only be the follow-up.
+        await tab.page.evaluate(() => Object.defineProperty(document, "hidden", { get: () => true, configurable: true }));
         let held = 0;
         await tab.page.route((url) => url.pathname === LEDGER_PATH, async (route) => {
             const changes = route.request().method() === "POST" ? JSON.parse(route.request().postData()).changes : [];

@@ -6,14 +6,15 @@ cd "$(dirname "$0")/.."
 
 # Debian packages: compilers (GCC, and Clang with its sanitizer run-times)
 # and build, Boost (header-only use), GoogleTest, the browser for page
-# tests, SQLite and libsodium for the online site, the tools of the
-# simulated camera network, strace (its fault injection slows the disk in a
-# test), and the references the engine benchmark measures itself against.
+# tests, SQLite and libsodium for the online site and caddy as its HTTPS
+# front in the page's sync tests, the tools of the simulated camera network,
+# strace (its fault injection slows the disk in a test), and the references
+# the engine benchmark measures itself against.
 packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-dev
     libboost1.81-dev libgtest-dev libgmock-dev googletest
-    libsqlite3-dev libsodium-dev
+    libsqlite3-dev libsodium-dev caddy
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps strace

@@ -17,7 +17,8 @@ export const ledgerOrigin = "@VANTOOR_LEDGER_ORIGIN@";
 const TOAST_MS = 3500;
 const REQUEST_TIMEOUT_MS = 12000;
 
-const REFUSED_WITHOUT_MESSAGE = "这一步没办成，请再试一次";
+/** The message of a refusal that brought none of its own; also for an answer without what was asked. */
+export const REFUSED_WITHOUT_MESSAGE = "这一步没办成，请再试一次";
 const LOCAL_SERVICE_LOST = "电脑上的找线工具断开了，请重新双击“启动Vantoor”。";
 const LEDGER_UNREACHABLE = "现在连不上网上的记录。等电脑能上网了再试。";
 

@@ -20,7 +20,9 @@ export const PHONE = { width: 390, height: 844 };
 /** Why no browser can be launched here, or "" when it can. */
 export const browserMissing = () => (existsSync(CHROMIUM) ? "" : `no browser at ${CHROMIUM}`);
 
-export const launchBrowser = () => chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+/** Launches Chromium; `extraArgs` add to the usual flags (a test's host-resolver rules, say). */
+export const launchBrowser = (extraArgs = []) =>
+    chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 
 /**
  * Watches a page for CSP violations and page errors from its first script on.

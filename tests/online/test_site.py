@@ -78,8 +78,8 @@ class StartUp(unittest.TestCase):
     def setUpClass(cls):
         require_sandbox()
 
-    def run_binary(self, *args, stdin=b""):
-        done = subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=60)
+    def run_binary(self, *args, stdin=b"", cwd=None):
+        done = subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=60, cwd=cwd)
         check_sanitizers(done.stderr)
         return done
 
@@ -99,9 +99,10 @@ class StartUp(unittest.TestCase):
         done = self.run_binary("-db", os.path.join(folder, "no", "such", "x.db"))
         self.assertEqual(done.returncode, 1)
         self.assertIn("没有打开", done.stderr.decode())
+        empty = tempfile.mkdtemp()
         for args in (["-bogus"], ["-listen", "nonsense"]):
-            self.assertEqual(self.run_binary(*args).returncode, 2, args)
-        self.assertEqual(os.listdir(os.getcwd()).count("vantoor-online.db"), 0)
+            self.assertEqual(self.run_binary(*args, cwd=empty).returncode, 2, args)
+        self.assertEqual(os.listdir(empty), [])  # no database made for a bad command line
 
     def test_account_command_takes_the_password_from_stdin(self):
         db = os.path.join(tempfile.mkdtemp(), "a.db")

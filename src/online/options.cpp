@@ -2,6 +2,11 @@
 
 #include "common/options.hpp"
 
+#include <charconv>
+#include <optional>
+#include <tuple>
+#include <utility>
+
 namespace {
 
 constexpr OptionSpec dbOption{.name = "db", .isSwitch = false, .help = "账号和网上记录的数据库文件", .valueName = "FILE"};
@@ -12,6 +17,21 @@ constexpr OptionSpec serveSpecs[] = {
     {.name = "behind-proxy", .isSwitch = true, .help = "在反向代理后面：客户地址取 X-Forwarded-For"},
 };
 constexpr OptionSpec accountSpecs[] = {dbOption};
+
+// "ADDR:PORT", the address an IPv4 or a bracketed IPv6 literal.
+std::optional<std::pair<std::string, unsigned short>> listenAddress(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view host = text.substr(0, colon), digits = text.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    }
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
+    return std::pair{std::string(host), static_cast<unsigned short>(port)};
+}
 
 }  // namespace
 
@@ -37,7 +57,11 @@ ParsedOnlineCommandLine parseOnlineCommandLine(const std::vector<std::string>& a
     if (parsed.outcome == ParsedOptions::Outcome::bad) return bad(parsed.complaint);
     if (!parsed.rest.empty()) return bad("unexpected argument: " + parsed.rest[0]);
     OnlineOptions& o = result.options;
-    if (auto v = parsed.text("listen"); !v.empty()) o.listen = v;
+    if (auto v = parsed.text("listen"); !v.empty()) {
+        auto listen = listenAddress(v);
+        if (!listen) return bad("invalid value \"" + v + "\" for -listen: want ADDR:PORT, e.g. 127.0.0.1:8080");
+        std::tie(o.listenHost, o.listenPort) = *listen;
+    }
     if (auto v = parsed.text("db"); !v.empty()) o.db = v;
     o.downloads = parsed.text("downloads");
     o.behindProxy = parsed.on("behind-proxy");

@@ -8,7 +8,8 @@
 struct OnlineOptions {
     enum class Command { serve, account } command = Command::serve;
     std::string accountName;                        // account: the account to create or change
-    std::string listen = "127.0.0.1:8080";          // ADDR:PORT
+    std::string listenHost = "127.0.0.1";           // from -listen ADDR:PORT
+    unsigned short listenPort = 8080;
     std::filesystem::path db = "vantoor-online.db";
     std::filesystem::path downloads;                // empty: none
     bool behindProxy = false;

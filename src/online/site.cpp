@@ -5,7 +5,6 @@
 #include "main/page_files.hpp"
 #include "platform/platform.hpp"
 
-#include <charconv>
 #include <iostream>
 
 namespace {
@@ -17,7 +16,6 @@ constexpr std::string_view ownOriginOnly = "";
 constexpr int siteWorkers = 6;
 
 constexpr const char* cannotListen = "vantoor-online 没有开起来：%w";
-constexpr const char* badListen = "-listen 要写成 地址:端口，例如 127.0.0.1:8080";
 
 bool reads(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
@@ -31,21 +29,6 @@ std::filesystem::path builtWindowsPackage() {
                            self.parent_path() / "windows" / windowsPackageName})
         if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     return self.parent_path() / "windows" / windowsPackageName;
-}
-
-// "ADDR:PORT", the address an IPv4 or a bracketed IPv6 literal.
-std::optional<std::pair<std::string, unsigned short>> listenAddress(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    std::string_view host = text.substr(0, colon), digits = text.substr(colon + 1);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') return std::nullopt;
-        host = host.substr(1, host.size() - 2);
-    }
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
-    return std::pair{std::string(host), static_cast<unsigned short>(port)};
 }
 
 }  // namespace
@@ -85,17 +68,16 @@ Response Site::handle(const Request& req) const {
 }
 
 Status serveSite(const OnlineOptions& options, Ledger& ledger) {
-    auto listen = listenAddress(options.listen);
-    if (!listen) return Error{badListen};
     // More workers than the local service: a sync may wait for a commit to
     // reach the disk, and others should not queue behind it.
-    HttpServer server(ServerSettings{.address = listen->first, .port = listen->second, .workerThreads = siteWorkers});
+    HttpServer server(ServerSettings{.address = options.listenHost, .port = options.listenPort, .workerThreads = siteWorkers});
     if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
 
     Limiter limiter;
     Downloads downloads(options.downloads, builtWindowsPackage());
     Site site(LedgerContext{ledger, limiter, options.behindProxy}, downloads);
-    std::string shown = listen->first.find(':') == std::string::npos ? listen->first : "[" + listen->first + "]";
+    const std::string& host = options.listenHost;
+    std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
     platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
                                     "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
                                     "\n");

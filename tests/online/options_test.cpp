@@ -13,14 +13,21 @@ TEST(OnlineCommandLine, Forms) {
         std::vector<std::string> args;
         Outcome outcome;
         Command command;
-        std::string name, listen, db, downloads;
+        std::string name, host;
+        unsigned short port;
+        std::string db, downloads;
         bool behindProxy;
     } cases[] = {
-        {{}, Outcome::run, Command::serve, "", "127.0.0.1:8080", "vantoor-online.db", "", false},
+        {{}, Outcome::run, Command::serve, "", "127.0.0.1", 8080, "vantoor-online.db", "", false},
         {{"-listen", "0.0.0.0:9000", "--db=x.db", "-downloads", "d", "-behind-proxy"}, Outcome::run,
-         Command::serve, "", "0.0.0.0:9000", "x.db", "d", true},
-        {{"account", "工友队"}, Outcome::run, Command::account, "工友队", "127.0.0.1:8080", "vantoor-online.db", "", false},
-        {{"account", "crew", "-db", "y.db"}, Outcome::run, Command::account, "crew", "127.0.0.1:8080", "y.db", "", false},
+         Command::serve, "", "0.0.0.0", 9000, "x.db", "d", true},
+        {{"-listen=[::1]:443"}, Outcome::run, Command::serve, "", "::1", 443, "vantoor-online.db", "", false},
+        {{"account", "工友队"}, Outcome::run, Command::account, "工友队", "127.0.0.1", 8080, "vantoor-online.db", "", false},
+        {{"account", "crew", "-db", "y.db"}, Outcome::run, Command::account, "crew", "127.0.0.1", 8080, "y.db", "", false},
+        {{"-listen", "nonsense"}, Outcome::bad},
+        {{"-listen", "127.0.0.1:0"}, Outcome::bad},
+        {{"-listen", "127.0.0.1:70000"}, Outcome::bad},
+        {{"-listen", ":8080"}, Outcome::bad},
         {{"account"}, Outcome::bad},
         {{"account", "-db", "y.db"}, Outcome::bad},
         {{"account", "crew", "-listen", "1.2.3.4:5"}, Outcome::bad},  // serving options only when serving
@@ -36,7 +43,8 @@ TEST(OnlineCommandLine, Forms) {
         if (c.outcome != Outcome::run) continue;
         EXPECT_EQ(parsed.options.command, c.command) << shown;
         EXPECT_EQ(parsed.options.accountName, c.name) << shown;
-        EXPECT_EQ(parsed.options.listen, c.listen) << shown;
+        EXPECT_EQ(parsed.options.listenHost, c.host) << shown;
+        EXPECT_EQ(parsed.options.listenPort, c.port) << shown;
         EXPECT_EQ(parsed.options.db, c.db) << shown;
         EXPECT_EQ(parsed.options.downloads, c.downloads) << shown;
         EXPECT_EQ(parsed.options.behindProxy, c.behindProxy) << shown;

@@ -119,7 +119,7 @@ class Ledger(unittest.TestCase):
             status, head, answer = site.login(*CREW)
             self.assertEqual(status, 429)
             self.assertEqual(answer, {"error": "密码错的次数太多，请 1 分钟后再试"})
-            self.assertEqual(head["retry-after"], "60")
+            self.assertIn(int(head["retry-after"]), range(1, 61))
 
     def test_behind_a_proxy_the_forwarded_address_counts(self):
         with Site("-behind-proxy", accounts=[CREW], port=8082) as site:

@@ -78,8 +78,8 @@ class StartUp(unittest.TestCase):
     def setUpClass(cls):
         require_sandbox()
 
-    def run_binary(self, *args, stdin=b""):
-        done = subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=60)
+    def run_binary(self, *args, stdin=b"", cwd=None):
+        done = subprocess.run([BINARY, *args], input=stdin, capture_output=True, timeout=60, cwd=cwd)
         check_sanitizers(done.stderr)
         return done
 
@@ -96,12 +96,13 @@ class StartUp(unittest.TestCase):
             taken = self.run_binary("-listen", "127.0.0.1:8085", "-db", os.path.join(folder, "a.db"))
         self.assertEqual(taken.returncode, 1)
         self.assertIn("127.0.0.1:8085", taken.stderr.decode())
-        for args in (["-listen", "nonsense"], ["-db", os.path.join(folder, "no", "such", "x.db")]):
-            with self.subTest(args=args):
-                done = self.run_binary(*args)
-                self.assertEqual(done.returncode, 1)
-                self.assertTrue(done.stderr.strip())
-        self.assertEqual(self.run_binary("-bogus").returncode, 2)
+        done = self.run_binary("-db", os.path.join(folder, "no", "such", "x.db"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("没有打开", done.stderr.decode())
+        empty = tempfile.mkdtemp()
+        for args in (["-bogus"], ["-listen", "nonsense"]):
+            self.assertEqual(self.run_binary(*args, cwd=empty).returncode, 2, args)
+        self.assertEqual(os.listdir(empty), [])  # no database made for a bad command line
 
     def test_account_command_takes_the_password_from_stdin(self):
         db = os.path.join(tempfile.mkdtemp(), "a.db")

@@ -48,19 +48,17 @@ def require_sandbox():
         sys.exit(77)
 
 
-class Service:
-    """One running copy of the service with its own data folder."""
+class Program:
+    """A binary started for a test: its lines of standard output collected,
+    its standard error read as it comes (so a long report never blocks it)
+    and checked for sanitizer reports when it is stopped."""
 
-    def __init__(self, *args, data_dir=None, env=None, stdin=subprocess.PIPE, prefix=()):
-        """`prefix` runs the binary through another command (a namespace, a user)."""
-        self.data_dir = data_dir or tempfile.mkdtemp(prefix="vantoor-data-")
-        cmd = [*prefix, BINARY, "-no-browser", "-data-dir", self.data_dir, *args]
+    def __init__(self, cmd, stdin=subprocess.PIPE, env=None):
         self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        # Read as it comes, so that a long report never blocks the service.
         self._stderr = []
         self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_reader.start()
@@ -74,7 +72,7 @@ class Service:
             self._stderr.append(raw)
 
     def stderr(self):
-        """Standard error so far (all of it once the service has ended)."""
+        """Standard error so far (all of it once the program has ended)."""
         if self.proc.poll() is not None:
             self._stderr_reader.join(10)
         return b"".join(self._stderr)
@@ -84,25 +82,40 @@ class Service:
         while len(self.lines) < n:
             ended = self.proc.poll() is not None and not self._reader.is_alive()
             if ended or time.monotonic() > deadline:
-                raise AssertionError(f"service printed {self.lines!r}, exit {self.proc.poll()}")
+                raise AssertionError(f"printed {self.lines!r}, exit {self.proc.poll()}, "
+                                     f"{self.stderr().decode('utf-8', 'replace')}")
             time.sleep(0.01)
         return self.lines[:n]
-
-    def started(self):
-        self.wait_lines(2)
-        return self
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
-        check_sanitizers(self.stderr())
-
-    def __enter__(self):
-        return self
+        report = self.stderr()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                stream.close()
+        check_sanitizers(report)
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Service(Program):
+    """One running copy of the service with its own data folder."""
+
+    def __init__(self, *args, data_dir=None, env=None, stdin=subprocess.PIPE, prefix=()):
+        """`prefix` runs the binary through another command (a namespace, a user)."""
+        self.data_dir = data_dir or tempfile.mkdtemp(prefix="vantoor-data-")
+        super().__init__([*prefix, BINARY, "-no-browser", "-data-dir", self.data_dir, *args],
+                         stdin=stdin, env=env)
+
+    def started(self):
+        self.wait_lines(2)
+        return self
+
+    def __enter__(self):
+        return self
 
 
 def request(method, path, body=None, headers=None, timeout=10, port=PORT):

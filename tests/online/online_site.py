@@ -7,11 +7,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from service import HOST, check_sanitizers, raw_exchange, request, require_sandbox  # noqa: E402,F401
+from service import HOST, Program, check_sanitizers, raw_exchange, request, require_sandbox  # noqa: E402,F401
 
 BINARY = os.environ.get("VANTOOR_ONLINE_BIN", "build/vantoor-online")
 PORT = 8080
@@ -27,7 +25,7 @@ def account(db, name, password, timeout=60):
     return done
 
 
-class Site:
+class Site(Program):
     """One running copy of the online site on its own database."""
 
     def __init__(self, *args, db=None, accounts=(), port=PORT):
@@ -37,49 +35,14 @@ class Site:
         for name, password in accounts:
             done = account(self.db, name, password)
             assert done.returncode == 0, done.stderr.decode()
-        self.proc = subprocess.Popen([BINARY, "-listen", f"{HOST}:{port}", "-db", self.db, *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.lines = []
-        self._stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
-        self._stderr_reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def _read_stderr(self):
-        for raw in self.proc.stderr:
-            self._stderr.append(raw)
-
-    def stderr(self):
-        if self.proc.poll() is not None:
-            self._stderr_reader.join(10)
-        return b"".join(self._stderr)
+        super().__init__([BINARY, "-listen", f"{HOST}:{port}", "-db", self.db, *args], stdin=subprocess.DEVNULL)
 
     def started(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while not self.lines:
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"site did not start: exit {self.proc.poll()}, {self.stderr().decode()}")
-            time.sleep(0.02)
+        self.wait_lines(1, timeout)
         return self
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-        report = self.stderr()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        check_sanitizers(report)
 
     def __enter__(self):
         return self.started()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # ------------------------------------------------------------ the ledger
     def call(self, method, target, body=None, headers=None):

@@ -1,6 +1,6 @@
 # Writes a C++ source that holds each staged page file as a byte array.
 # Invoked as a script: -DOUT=<source> -DSTAGE=<folder> -DFILES=<names>.
-set(body "// Generated from ui/ by cmake/embed.cmake. Do not edit.\n#include \"main/page_files.hpp\"\n\nnamespace {\n")
+set(body "// Generated from ui/ by cmake/embed.cmake. Do not edit.\n#include \"page/page_files.hpp\"\n\nnamespace {\n")
 string(REPLACE "|" ";" FILES "${FILES}")
 set(table "")
 set(index 0)

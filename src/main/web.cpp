@@ -2,7 +2,7 @@
 
 #include "http/answers.hpp"
 #include "http/paths.hpp"
-#include "page_files.hpp"
+#include "page/page_files.hpp"
 
 namespace {
 

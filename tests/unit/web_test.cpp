@@ -1,5 +1,5 @@
 // The request guard, the route table, path cleaning and the page files.
-#include "main/page_files.hpp"
+#include "page/page_files.hpp"
 #include "main/web.hpp"
 
 #include <gtest/gtest.h>

@@ -92,8 +92,11 @@ class Program:
             self.proc.kill()
         self.proc.wait(timeout=10)
         report = self.stderr()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            if stream:
+        self._reader.join(1)
+        # A child of the program (one run under strace, say) may still hold
+        # a pipe: closing a stream under a reader blocked on it never returns.
+        for stream, reader in ((self.proc.stdout, self._reader), (self.proc.stderr, self._stderr_reader)):
+            if not reader.is_alive():
                 stream.close()
         check_sanitizers(report)
 

@@ -50,7 +50,7 @@ Status run(const Options& options) {
         return disk.error();
     }
     Disk& store = **disk;
-    Monitor monitor(nativeProbe);
+    Monitor monitor(nativeProber());
 
     printLine("摄像机Vantoor  " + std::string(pageAddress));
     printLine("找线时请让这个窗口开着。网线记录存在： " + platform::displayPath(store.path()));

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <thread>
 
 // ---------------------------------------------------------------- helpers
@@ -62,7 +61,7 @@ void writeJson(json::Writer& w, const Snapshot& s) {
 
 // ---------------------------------------------------------------- sessions
 
-Monitor::Monitor(Probe probe, EngineTimings timings) : probe_(std::move(probe)), timings_(timings) {
+Monitor::Monitor(Prober probes, EngineTimings timings) : probes_(std::move(probes)), timings_(timings) {
     std::lock_guard lock(mutex_);
     publish();
 }
@@ -185,41 +184,53 @@ void Monitor::launch(std::function<void()> task) {
 namespace {
 
 // The result queue of one pass: room for every result, so no worker ever
-// waits; closed when the last worker has finished.
+// waits; closed when the last worker has finished. The taker takes whatever
+// has come in at once. It is woken for each result only when it wants them
+// as they come; otherwise only when the queue closes, which spares a thread
+// switch per probe.
 class ResultQueue {
 public:
-    explicit ResultQueue(std::size_t workers) : workers_(workers) {}
+    ResultQueue(std::size_t workers, bool prompt) : workers_(workers), prompt_(prompt) {}
 
     void put(Observation o) {
-        {
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(o));
-        }
-        ready_.notify_one();
+        std::unique_lock lock(mutex_);
+        items_.push_back(std::move(o));
+        if (prompt_) wake(lock);
     }
     // A worker has stopped; the last one closes the queue.
     void workerDone() {
-        {
-            std::lock_guard lock(mutex_);
-            --workers_;
-        }
-        ready_.notify_one();
-    }
-    // The next result, or nothing once the queue is closed and empty.
-    std::optional<Observation> take() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !items_.empty() || workers_ == 0; });
-        if (items_.empty()) return std::nullopt;
-        Observation o = std::move(items_.front());
-        items_.pop_front();
-        return o;
+        --workers_;
+        wake(lock);
+    }
+    // The results in so far (at least one), or none once the queue is
+    // closed and empty.
+    std::vector<Observation> take() {
+        std::unique_lock lock(mutex_);
+        while (items_.empty() && workers_ > 0) {
+            sleeping_ = true;
+            ready_.wait(lock);
+        }
+        sleeping_ = false;
+        std::vector<Observation> taken;
+        taken.swap(items_);
+        return taken;
     }
 
 private:
+    void wake(std::unique_lock<std::mutex>& lock) {
+        if (!sleeping_) return;
+        sleeping_ = false;
+        lock.unlock();
+        ready_.notify_one();
+    }
+
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Observation> items_;
+    std::vector<Observation> items_;
     std::size_t workers_;
+    const bool prompt_;
+    bool sleeping_ = false;  // the taker waits
 };
 
 }  // namespace
@@ -229,12 +240,13 @@ private:
 // still signing off.
 struct Monitor::Pass {
     Pass(SessionContext context, Config plan, std::vector<std::int64_t> positions,
-         std::vector<std::string> addresses, std::size_t workers)
+         std::vector<std::string> addresses, std::size_t workers, bool prompt, ProbeStart start)
         : context(std::move(context)),
           plan(std::move(plan)),
           positions(std::move(positions)),
           addresses(std::move(addresses)),
-          results(workers) {}
+          results(workers, prompt),
+          start(std::move(start)) {}
 
     const SessionContext context;
     const Config plan;
@@ -244,17 +256,24 @@ struct Monitor::Pass {
     // before any worker starts; taking a job is one atomic increment.
     std::atomic<std::size_t> next{0};
     ResultQueue results;
+    const ProbeStart start;  // set when the workers hold no thread
+
+    // The next job, or nothing when none is left or the session has ended.
+    std::optional<std::size_t> take() {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= addresses.size() || context.done()) return std::nullopt;
+        return i;
+    }
+    static Observation observe(std::int64_t index, ProbeResult r) {
+        return Observation{.index = index, .up = r.up, .err = std::move(r.error)};
+    }
 };
 
 void Monitor::work(Pass& pass) {
-    const std::size_t n = pass.addresses.size();
-    for (std::size_t i; (i = pass.next.fetch_add(1)) < n;) {
-        if (pass.context.done()) break;
-        Observation o{.index = pass.positions[i]};
+    while (auto i = pass.take()) {
+        Observation o{.index = pass.positions[*i]};
         try {
-            ProbeResult r = probe_(pass.context, pass.addresses[i], pass.plan);
-            o.up = r.up;
-            o.err = std::move(r.error);
+            o = Pass::observe(o.index, probes_.blocking(pass.context, pass.addresses[*i], pass.plan));
         } catch (...) {
             // A probe that throws simply got no answer.
         }
@@ -262,8 +281,42 @@ void Monitor::work(Pass& pass) {
     }
 }
 
+// One worker of a pass that holds no thread: it starts the probe of its
+// next job, and the probe's result starts the one after. A result handed
+// over before its start returned is taken up by the loop here, so a run of
+// results known at once never nests.
+struct Monitor::ThreadlessWorker : std::enable_shared_from_this<ThreadlessWorker> {
+    explicit ThreadlessWorker(std::shared_ptr<Pass> pass) : pass(std::move(pass)) {}
+
+    void next() {
+        while (auto i = pass->take()) {
+            const std::int64_t index = pass->positions[*i];
+            phase.store(starting);
+            try {
+                pass->start(pass->context, pass->addresses[*i], pass->plan,
+                            [self = shared_from_this(), index](ProbeResult r) {
+                                self->pass->results.put(Pass::observe(index, std::move(r)));
+                                // Still inside the start: it goes on from there.
+                                if (self->phase.exchange(handedOver) == starting) return;
+                                self->next();
+                            });
+            } catch (...) {
+                // A probe that can not even start simply got no answer.
+                pass->results.put(Observation{.index = index});
+                continue;
+            }
+            if (phase.exchange(returned) != handedOver) return;  // the result will take it on
+        }
+        pass->results.workerDone();
+    }
+
+    enum Phase { starting, returned, handedOver };
+    const std::shared_ptr<Pass> pass;
+    std::atomic<Phase> phase{starting};
+};
+
 void Monitor::sweep(const SessionContext& context, std::int64_t s, const std::vector<std::int64_t>& positions,
-                    std::size_t workers, const Handler& handler, const Config& plan) {
+                    std::size_t workers, Delivery delivery, const Handler& handler, const Config& plan) {
     if (positions.empty()) return;
     std::vector<std::string> addresses;
     {
@@ -274,26 +327,32 @@ void Monitor::sweep(const SessionContext& context, std::int64_t s, const std::ve
     }
 
     const std::size_t k = std::min(addresses.size(), workers);
-    auto pass = std::make_shared<Pass>(context, plan, positions, std::move(addresses), k);
-    std::size_t started = 0;
-    while (started < k && pool_.run([this, pass] {
-        work(*pass);
-        pass->results.workerDone();
-    }))
-        ++started;
-    // Fewer threads than planned: the started ones share all the jobs.
-    for (std::size_t w = started; w < k; ++w) pass->results.workerDone();
-    if (started == 0) work(*pass);  // not even one thread: probe on this task
+    auto pass = std::make_shared<Pass>(context, plan, positions, std::move(addresses), k,
+                                       delivery == Delivery::asTheyCome, probes_.start);
+    if (pass->start) {
+        for (std::size_t w = 0; w < k; ++w) std::make_shared<ThreadlessWorker>(pass)->next();
+    } else {
+        std::size_t started = 0;
+        while (started < k && pool_.run([this, pass] {
+            work(*pass);
+            pass->results.workerDone();
+        }))
+            ++started;
+        // Fewer threads than planned: the started ones share all the jobs.
+        for (std::size_t w = started; w < k; ++w) pass->results.workerDone();
+        if (started == 0) work(*pass);  // not even one thread: probe on this task
+    }
 
-    while (auto o = pass->results.take())
-        if (!context.done()) handler(*o);
+    for (auto taken = pass->results.take(); !taken.empty(); taken = pass->results.take())
+        for (const auto& o : taken)
+            if (!context.done()) handler(o);
 }
 
 void Monitor::discover(SessionContext context, std::int64_t s, Config plan) {
     bool first = true;
     while (!context.done()) {
         auto unknown = indices(s, false);
-        sweep(context, s, unknown, timings_.discoveryWorkers,
+        sweep(context, s, unknown, timings_.discoveryWorkers, Delivery::asTheyCome,
               [&](const Observation& o) {
                   std::lock_guard lock(mutex_);
                   if (!active(s)) return;
@@ -329,7 +388,8 @@ void Monitor::watch(SessionContext context, std::int64_t s, Config plan) {
         auto known = indices(s, true);
         std::vector<Observation> round;
         round.reserve(known.size());
-        sweep(context, s, known, timings_.watchWorkers, [&](const Observation& o) { round.push_back(o); }, plan);
+        sweep(context, s, known, timings_.watchWorkers, Delivery::atTheEnd,
+              [&](const Observation& o) { round.push_back(o); }, plan);
         if (context.done()) return;
         applyRound(s, std::move(round), nowMillis());
         auto wait = timings_.watchPeriod - (std::chrono::steady_clock::now() - t0);

@@ -80,8 +80,8 @@ inline constexpr const char* badPlanBody = "IP 没填好，请照示例再填一
 
 class Monitor {
 public:
-    // `probe` is set once here and read by the workers without the lock.
-    explicit Monitor(Probe probe, EngineTimings timings = {});
+    // `probes` is set once here and read by the workers without the lock.
+    explicit Monitor(Prober probes, EngineTimings timings = {});
     // Stops the session and waits for every background task to end (the
     // service's Monitor lives for the process; tests make and drop many).
     ~Monitor();
@@ -119,6 +119,10 @@ public:
 
 private:
     using Handler = std::function<void(const Observation&)>;
+    // Whether a pass's caller handles each result as it comes (discovery
+    // shows its progress) or needs them only once the pass is over (a watch
+    // round is applied whole): then it is woken just once.
+    enum class Delivery { asTheyCome, atTheEnd };
 
     bool active(std::int64_t s) const;  // lock held
     void publish();                     // lock held; after every change of data_
@@ -126,11 +130,12 @@ private:
     void discover(SessionContext context, std::int64_t s, Config plan);
     void watch(SessionContext context, std::int64_t s, Config plan);
     struct Pass;
-    void work(Pass& pass);  // one worker of a pass: takes jobs until none is left
+    struct ThreadlessWorker;
+    void work(Pass& pass);  // one worker thread of a pass: takes jobs until none is left
     void sweep(const SessionContext& context, std::int64_t s, const std::vector<std::int64_t>& positions,
-               std::size_t workers, const Handler& handler, const Config& plan);
+               std::size_t workers, Delivery delivery, const Handler& handler, const Config& plan);
 
-    const Probe probe_;
+    const Prober probes_;
     const EngineTimings timings_;
 
     std::mutex mutex_;  // guards everything below

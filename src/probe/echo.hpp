@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 
 namespace echo {
 
@@ -32,6 +33,11 @@ struct Layer {
                     std::chrono::milliseconds timeout);
     // Gives the handle back (on Linux and macOS the socket stays open).
     void (*close)(Handle* handle);
+    // Sends like `send` but returns at once; `done` gets the outcome later,
+    // never inside the call. Null where the platform has no such thing
+    // (Windows, whose helper blocks).
+    void (*start)(Handle* handle, Address destination, const std::array<unsigned char, 8>& data,
+                  std::chrono::milliseconds timeout, std::function<void(Outcome)> done) = nullptr;
 };
 
 // This platform's layer.
@@ -44,3 +50,5 @@ inline constexpr std::array<unsigned char, 8> requestData{'Q', 'V', '1', 0x00, 0
 
 // `ping` over a given echo layer.
 ProbeResult pingWith(const echo::Layer& layer, const std::string& address);
+// `startPing` over a given echo layer, which must have `start`.
+void startPingWith(const echo::Layer& layer, const std::string& address, ProbeDone done);

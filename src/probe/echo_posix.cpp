@@ -1,18 +1,17 @@
 // The echo layer on Linux and macOS: one ICMP socket for the whole process,
 // an ICMP datagram ("ping") socket, or a raw ICMP socket when the process may
-// open one and ping sockets are not allowed. Every ping sends on it and
-// waits for its own reply, which a receiver thread hands over by source
-// address and sequence number.
+// open one and ping sockets are not allowed. It belongs to the probe loop:
+// every ping is sent from the loop's thread, and the replies are read there
+// and matched to their pings by source address and sequence number.
 //
 // Why one socket: a raw socket receives a copy of every ICMP packet of the
 // host. With one raw socket per ping, every worker had to read every other
 // worker's replies before finding its own, and a worker that fell behind
-// (a loaded machine, 80 of them on 2 cores) could lose its reply to a full
-// receive queue, or give up at its time-out with the reply still queued
-// unread: an answered echo counted as a miss. Here the kernel filters the
-// raw socket down to our identifier, each reply is read once, and a ping
-// whose time is up first reads whatever is already queued, so a reply that
-// arrived in time always counts.
+// could lose its reply to a full receive queue, or give up at its time-out
+// with the reply still queued unread: an answered echo counted as a miss.
+// Here the kernel filters the raw socket down to our identifier, each reply
+// is read once, and the time-outs are handled only after reading whatever
+// is already queued, so a reply that arrived in time always counts.
 #include "probe/echo.hpp"
 
 #include <arpa/inet.h>
@@ -25,15 +24,18 @@
 #include <linux/filter.h>
 #endif
 
-#include <atomic>
+#include "probe/loop.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 namespace echo {
@@ -93,19 +95,50 @@ void filterOnIdentifier([[maybe_unused]] int fd, [[maybe_unused]] std::uint16_t 
 #endif
 }
 
-// One ping waiting for its reply.
-struct Waiter {
-    std::condition_variable answered;
-    bool done = false;
-};
-
 class EchoSocket {
 public:
-    EchoSocket(int fd, bool raw, std::uint16_t ident) : fd_(fd), raw_(raw), ident_(ident) {}
+    using Done = std::function<void(Outcome)>;
+    using Data = std::array<unsigned char, 8>;
 
-    Outcome send(Address destination, const std::array<unsigned char, 8>& data, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        const std::uint16_t sequence = nextSequence_.fetch_add(1);
+    EchoSocket(boost::asio::io_context& loop, int fd, bool raw, std::uint16_t ident)
+        : fd_(fd),
+          raw_(raw),
+          ident_(ident),
+          readable_(loop, fd),
+          deadlines_({.collect = [this] { drain(); },
+                      .waiting =
+                          [this](std::uint64_t key, Clock::time_point deadline) {
+                              auto it = waiting_.find(key);
+                              return it != waiting_.end() && it->second.deadline == deadline;
+                          },
+                      .expire = [this](std::uint64_t key) { answer(key, Outcome::noReply); }}) {
+        awaitReplies();
+    }
+
+    // From any thread; the ping itself starts on the loop's thread.
+    void start(Address destination, const Data& data, std::chrono::milliseconds timeout, Done done) {
+        probe::onLoop([this, destination, data, timeout, done = std::move(done)]() mutable {
+            begin(destination, data, timeout, std::move(done));
+        });
+    }
+
+private:
+    using Clock = probe::Deadlines::Clock;
+    struct Pending {
+        Clock::time_point deadline;
+        Done done;
+    };
+
+    static std::uint64_t keyOf(Address address, std::uint16_t sequence) {
+        return (std::uint64_t(address) << 16) | sequence;
+    }
+
+    // On the loop's thread from here on: nothing below needs a lock.
+    void begin(Address destination, const Data& data, std::chrono::milliseconds timeout, Done done) {
+        // One sequence number per ping of the process, so that two pings
+        // to the same address never answer for each other.
+        std::uint16_t sequence = nextSequence_++;
+        while (waiting_.count(keyOf(destination, sequence))) sequence = nextSequence_++;
         const std::uint64_t key = keyOf(destination, sequence);
 
         unsigned char packet[headerSize + 8] = {echoRequest, 0, 0, 0,
@@ -121,48 +154,36 @@ public:
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(destination);
-
-        Waiter waiter;
-        std::unique_lock lock(mutex_);
-        waiting_[key] = &waiter;  // before sending: the reply may come at once
-        lock.unlock();
         if (::sendto(fd_, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-            const int error = errno;
-            lock.lock();
-            waiting_.erase(key);
-            return sendFailure(error);
+            done(sendFailure(errno));
+            return;
         }
-        lock.lock();
-        if (!waiter.answered.wait_until(lock, deadline, [&] { return waiter.done; })) {
-            // Time is up, but this thread may simply have been slow to get
-            // here: whatever is already queued arrived in time.
-            lock.unlock();
+        const auto deadline = Clock::now() + timeout;
+        waiting_.emplace(key, Pending{deadline, std::move(done)});
+        // A ping whose time is up gets no reply; but the queue is read
+        // first, since whatever is in it arrived in time.
+        deadlines_.add(key, deadline);
+    }
+
+    // Ends the wait of `key` with `outcome`.
+    void answer(std::uint64_t key, Outcome outcome) {
+        auto it = waiting_.find(key);
+        if (it == waiting_.end()) return;  // late, or not for us
+        Done done = std::move(it->second.done);
+        waiting_.erase(it);
+        done(outcome);  // may send the next ping at once
+    }
+
+    // Always under way, so that no reply is ever left unread.
+    void awaitReplies() {
+        readable_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code) {
             drain();
-            lock.lock();
-        }
-        waiting_.erase(key);  // nobody hands anything to it after this
-        return waiter.done ? Outcome::reply : Outcome::noReply;
+            awaitReplies();
+        });
     }
 
-    // The receiver: reads replies as they come, for the life of the process.
-    void receive() {
-        while (true) {
-            pollfd wait{fd_, POLLIN, 0};
-            if (::poll(&wait, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            drain();
-        }
-    }
-
-private:
-    static std::uint64_t keyOf(Address address, std::uint16_t sequence) {
-        return (std::uint64_t(address) << 16) | sequence;
-    }
-
-    // Reads every reply queued now and hands each to its waiter. One reader
-    // at a time, so that when a drain ends every reply queued before it
-    // began has reached its waiter.
+    // Reads every reply queued now and hands each to its ping.
     void drain() {
-        std::lock_guard reading(reading_);
         unsigned char buffer[replyBuffer];
         for (int errors = 0; errors < 8;) {
             sockaddr_in from{};
@@ -180,11 +201,7 @@ private:
             if (from.sin_family != AF_INET) continue;
             auto sequence = sequenceOf(buffer, static_cast<std::size_t>(got));
             if (!sequence) continue;
-            std::lock_guard lock(mutex_);
-            auto it = waiting_.find(keyOf(ntohl(from.sin_addr.s_addr), *sequence));
-            if (it == waiting_.end()) continue;  // late, or not for us
-            it->second->done = true;
-            it->second->answered.notify_one();
+            answer(keyOf(ntohl(from.sin_addr.s_addr), *sequence), Outcome::reply);
         }
     }
 
@@ -214,14 +231,12 @@ private:
     }
 
     const int fd_;
-    const bool raw_;              // a raw socket delivers the IP header too
-    const std::uint16_t ident_;   // our identifier (a Linux ping socket rewrites it)
-    // One sequence number per ping of the process, so that two pings to the
-    // same address never answer for each other.
-    std::atomic<std::uint16_t> nextSequence_{static_cast<std::uint16_t>(std::random_device{}())};
-    std::mutex reading_;  // held by whoever reads the socket
-    std::mutex mutex_;    // guards waiting_ and every waiter's `done`
-    std::unordered_map<std::uint64_t, Waiter*> waiting_;
+    const bool raw_;             // a raw socket delivers the IP header too
+    const std::uint16_t ident_;  // our identifier (a Linux ping socket rewrites it)
+    boost::asio::posix::stream_descriptor readable_;  // tells the loop when replies are queued
+    std::uint16_t nextSequence_ = static_cast<std::uint16_t>(std::random_device{}());
+    std::unordered_map<std::uint64_t, Pending> waiting_;  // by address and sequence
+    probe::Deadlines deadlines_;
 };
 
 int openSocket(int type) {
@@ -271,27 +286,32 @@ Handle* open() {
     if (!forced) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);  // up to the system's limit
     if (raw) filterOnIdentifier(fd, ident);
 
-    auto* socket = new EchoSocket(fd, raw, ident);
-    try {
-        std::thread([socket] { socket->receive(); }).detach();
-    } catch (const std::system_error&) {
-        delete socket;
-        ::close(fd);
-        return nullptr;
-    }
-    shared.socket = socket;
+    // Kept for the life of the process, like the loop it belongs to.
+    shared.socket = new EchoSocket(probe::loop(), fd, raw, ident);
     return &shared;
 }
 
+void start(Handle* h, Address destination, const std::array<unsigned char, 8>& data,
+           std::chrono::milliseconds timeout, std::function<void(Outcome)> done) {
+    if (!h->socket) {
+        done(Outcome::accessDenied);
+        return;
+    }
+    h->socket->start(destination, data, timeout, std::move(done));
+}
+
+// The blocking form, for callers that have a thread to spare.
 Outcome send(Handle* h, Address destination, const std::array<unsigned char, 8>& data,
              std::chrono::milliseconds timeout) {
-    if (!h->socket) return Outcome::accessDenied;
-    return h->socket->send(destination, data, timeout);
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    auto arrived = outcome->get_future();
+    start(h, destination, data, timeout, [outcome](Outcome o) { outcome->set_value(o); });
+    return arrived.get();
 }
 
 void close(Handle*) {}  // the socket stays open for the next ping
 
-const Layer layer{open, send, close};
+const Layer layer{open, send, close, start};
 
 }  // namespace
 

@@ -17,21 +17,9 @@ std::optional<Address> ipv4Of(std::string_view text) {
     return parseAddress(text);
 }
 
-}  // namespace
-
-ProbeResult pingWith(const echo::Layer& layer, const std::string& address) {
-    echo::Handle* handle = layer.open();
-    if (!handle) return {false, Error{noEchoHandle}};
-    struct Closer {
-        const echo::Layer& layer;
-        echo::Handle* handle;
-        ~Closer() { layer.close(handle); }
-    } closer{layer, handle};
-
-    auto destination = ipv4Of(address);
-    if (!destination) return {};  // never happens with a target list
-
-    switch (layer.send(handle, *destination, echo::requestData, probeTimeout)) {
+// The probe's three results from the layer's outcome.
+ProbeResult resultOf(echo::Outcome outcome) {
+    switch (outcome) {
         case echo::Outcome::reply:
             return {true, std::nullopt};
         case echo::Outcome::accessDenied:
@@ -45,4 +33,44 @@ ProbeResult pingWith(const echo::Layer& layer, const std::string& address) {
     return {};
 }
 
+}  // namespace
+
+ProbeResult pingWith(const echo::Layer& layer, const std::string& address) {
+    echo::Handle* handle = layer.open();
+    if (!handle) return {false, Error{noEchoHandle}};
+    struct Closer {
+        const echo::Layer& layer;
+        echo::Handle* handle;
+        ~Closer() { layer.close(handle); }
+    } closer{layer, handle};
+
+    auto destination = ipv4Of(address);
+    if (!destination) return {};  // never happens with a target list
+    return resultOf(layer.send(handle, *destination, echo::requestData, probeTimeout));
+}
+
+void startPingWith(const echo::Layer& layer, const std::string& address, ProbeDone done) {
+    echo::Handle* handle = layer.open();
+    if (!handle) {
+        done(ProbeResult{false, Error{noEchoHandle}});
+        return;
+    }
+    auto destination = ipv4Of(address);
+    if (!destination) {
+        layer.close(handle);
+        done(ProbeResult{});
+        return;
+    }
+    // The handle is given back when the outcome is in, on every path.
+    layer.start(handle, *destination, echo::requestData, probeTimeout,
+                [&layer, handle, done = std::move(done)](echo::Outcome outcome) {
+                    layer.close(handle);
+                    done(resultOf(outcome));
+                });
+}
+
 ProbeResult ping(const std::string& address) { return pingWith(echo::native(), address); }
+
+#ifndef _WIN32
+void startPing(const std::string& address, ProbeDone done) { startPingWith(echo::native(), address, std::move(done)); }
+#endif

@@ -1,65 +1,266 @@
-// The TCP test on Linux and macOS: a non-blocking IPv4 connect, one poll
-// of at most 700 ms, and a close. A stopped session shuts the socket down,
-// which ends the wait at once. The connection is closed with a reset, so
-// that 512 probes a second leave no TIME_WAIT sockets behind on the site PC.
+// The TCP test on Linux and macOS: a non-blocking IPv4 connect watched by
+// the probe loop for at most 700 ms, then a close. A stopped session cuts
+// the wait short. The connection is closed with a reset, so that 512 probes
+// a second leave no TIME_WAIT sockets behind on the site PC.
+//
+// On Linux the connecting sockets sit in one epoll set of their own, which
+// the loop watches: an attempt costs a socket, a connect, one registration
+// and a close, and one wait serves every attempt that ends at the same
+// time. Elsewhere each socket is watched by the loop on its own.
+#include "probe/loop.hpp"
 #include "probe/probe.hpp"
+#include "probe/tcp.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <sys/epoll.h>
+#endif
+
 #include <cerrno>
+#include <memory>
+#include <unordered_map>
 
 namespace {
 
-bool connected(int fd, const SessionContext& context) {
-    const auto deadline = std::chrono::steady_clock::now() + probeTimeout;
-    // Cuts the wait short: shutting down a connecting socket aborts the
-    // attempt and wakes the poll below.
-    auto stopped = context.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
-    while (!context.done()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd wait{fd, POLLOUT, 0};
-        int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) return false;
-        return error == 0 && !context.done();
+using boost::asio::ip::tcp;
+
+// A socket ready to connect, or -1.
+int openSocket() {
+#ifdef SOCK_NONBLOCK
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+#else
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    return false;
+    return fd;
+#endif
 }
 
-}  // namespace
+using Cancellation = std::stop_callback<std::function<void()>>;
 
-ProbeResult tcpProbe(const SessionContext& context, const std::string& address, std::int64_t port) {
-    in_addr ip{};
-    if (::inet_pton(AF_INET, address.c_str(), &ip) != 1 || port < 1 || port > 65535) return {};
-
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return {};
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = ip;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool up = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
-        up = true;  // at once, as on loopback
-    else if (errno == EINPROGRESS)
-        up = connected(fd, context);
-
-    if (up) {
+// Ends a connection: with a reset when it was made.
+void closeAttempt(int fd, bool connected) {
+    if (connected) {
         const linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     ::close(fd);
-    return {up, std::nullopt};
+}
+
+// One connection attempt under way, watched on its own: owned by the loop's handlers and, while
+// the session may still stop it, by its cancellation.
+class Attempt : public std::enable_shared_from_this<Attempt> {
+public:
+    Attempt(SessionContext context, ProbeDone done)
+        : context_(std::move(context)), done_(std::move(done)), socket_(probe::loop()), timer_(probe::loop()) {}
+
+    // On the loop's thread.
+    void begin(in_addr ip, std::uint16_t port) {
+        if (context_.done()) return finish(false);  // a stopped session makes no attempt
+        int fd = openSocket();
+        if (fd < 0) return finish(false);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = ip;
+        to.sin_port = htons(port);
+        const bool at_once = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;  // as on loopback
+        const bool pending = !at_once && errno == EINPROGRESS;
+        boost::system::error_code error;
+        socket_.assign(tcp::v4(), fd, error);
+        if (error) {
+            ::close(fd);
+            return finish(false);
+        }
+        if (!pending) return finish(at_once);
+
+        auto self = shared_from_this();
+        socket_.async_wait(tcp::socket::wait_write, [self](boost::system::error_code e) {
+            if (e) return;  // the attempt ended otherwise
+            int result = 0;
+            socklen_t size = sizeof result;
+            const bool up = ::getsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_ERROR, &result, &size) == 0 &&
+                            result == 0 && !self->context_.done();
+            self->finish(up);
+        });
+        timer_.expires_after(probeTimeout);
+        timer_.async_wait([self](boost::system::error_code e) {
+            if (!e) self->finish(false);
+        });
+        std::weak_ptr<Attempt> weak = self;
+        stopped_.reset(new auto(context_.onCancel(std::function<void()>([weak] {
+            if (auto attempt = weak.lock())
+                boost::asio::post(probe::loop(), [attempt] { attempt->finish(false); });
+        }))));
+    }
+
+private:
+    void finish(bool up) {
+        if (finished_) return;
+        finished_ = true;
+        timer_.cancel();
+        if (socket_.is_open()) {
+            // Ends the wait for the connect too.
+            closeAttempt(socket_.release(), up);
+        }
+        stopped_.reset();
+        ProbeDone done = std::move(done_);
+        done(ProbeResult{up, std::nullopt});
+    }
+
+    const SessionContext context_;
+    ProbeDone done_;
+    tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    std::unique_ptr<Cancellation> stopped_;
+    bool finished_ = false;
+};
+
+#ifdef __linux__
+
+// Every attempt under way, in one epoll set that the loop watches.
+class Connector {
+public:
+    using Clock = probe::Deadlines::Clock;
+
+    // The process's one, or null when no epoll set can be had.
+    static Connector* shared() {
+        static Connector* const made = [] () -> Connector* {
+            int set = ::epoll_create1(EPOLL_CLOEXEC);
+            return set < 0 ? nullptr : new Connector(set);  // kept for the life of the process
+        }();
+        return made;
+    }
+
+    // On the loop's thread.
+    void begin(const SessionContext& context, in_addr ip, std::uint16_t port, ProbeDone done) {
+        if (context.done()) return done(ProbeResult{});  // a stopped session makes no attempt
+        int fd = openSocket();
+        if (fd < 0) return done(ProbeResult{});
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = ip;
+        to.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {  // at once, as on loopback
+            closeAttempt(fd, true);
+            return done(ProbeResult{true, std::nullopt});
+        }
+        const std::uint64_t key = ++lastKey_;
+        epoll_event watch{};
+        watch.events = EPOLLOUT;
+        watch.data.u64 = key;
+        if (errno != EINPROGRESS || ::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &watch) < 0) {
+            ::close(fd);
+            return done(ProbeResult{});
+        }
+        const auto deadline = Clock::now() + probeTimeout;
+        auto& pending = waiting_.emplace(key, Pending{fd, deadline, context, std::move(done), nullptr}).first->second;
+        pending.stopped.reset(new auto(context.onCancel(std::function<void()>([this, key] {
+            boost::asio::post(probe::loop(), [this, key] { finish(key, false); });
+        }))));
+        deadlines_.add(key, deadline);
+    }
+
+private:
+    struct Pending {
+        int fd;
+        Clock::time_point deadline;
+        SessionContext context;
+        ProbeDone done;
+        std::unique_ptr<Cancellation> stopped;
+    };
+
+    explicit Connector(int set)
+        : set_(set),
+          ready_(probe::loop(), set),
+          deadlines_({.collect = [this] { collect(); },
+                      .waiting =
+                          [this](std::uint64_t key, Clock::time_point deadline) {
+                              auto it = waiting_.find(key);
+                              return it != waiting_.end() && it->second.deadline == deadline;
+                          },
+                      .expire = [this](std::uint64_t key) { finish(key, false); }}) {
+        awaitEnds();
+    }
+
+    // Always under way: the set turns readable when any attempt has ended.
+    void awaitEnds() {
+        ready_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code) {
+            collect();
+            awaitEnds();
+        });
+    }
+
+    // Every attempt that has ended by now: writable means connected, unless
+    // an error or hang-up came with it (refused, unreachable, reset).
+    void collect() {
+        epoll_event ended[64];
+        int n;
+        do {
+            n = ::epoll_wait(set_, ended, 64, 0);
+            for (int i = 0; i < n; ++i)
+                finish(ended[i].data.u64, (ended[i].events & (EPOLLERR | EPOLLHUP)) == 0);
+        } while (n == 64);
+    }
+
+    void finish(std::uint64_t key, bool connected) {
+        auto it = waiting_.find(key);
+        if (it == waiting_.end()) return;  // ended already
+        Pending pending = std::move(it->second);
+        waiting_.erase(it);
+        const bool up = connected && !pending.context.done();
+        closeAttempt(pending.fd, connected);  // closing takes it out of the set
+        pending.stopped.reset();
+        pending.done(ProbeResult{up, std::nullopt});  // may begin the next attempt at once
+    }
+
+    const int set_;
+    boost::asio::posix::stream_descriptor ready_;
+    std::unordered_map<std::uint64_t, Pending> waiting_;
+    std::uint64_t lastKey_ = 0;
+    probe::Deadlines deadlines_;
+};
+
+#endif
+
+bool parseTarget(const std::string& address, std::int64_t port, in_addr& ip) {
+    return ::inet_pton(AF_INET, address.c_str(), &ip) == 1 && port >= 1 && port <= 65535;
+}
+
+}  // namespace
+
+void startTcpProbeOnItsOwn(const SessionContext& context, const std::string& address, std::int64_t port,
+                           ProbeDone done) {
+    in_addr ip{};
+    if (!parseTarget(address, port, ip)) return done(ProbeResult{});
+    auto attempt = std::make_shared<Attempt>(context, std::move(done));
+    probe::onLoop([attempt, ip, port] { attempt->begin(ip, static_cast<std::uint16_t>(port)); });
+}
+
+void startTcpProbe(const SessionContext& context, const std::string& address, std::int64_t port, ProbeDone done) {
+#ifdef __linux__
+    in_addr ip{};
+    if (!parseTarget(address, port, ip)) return done(ProbeResult{});
+    Connector* connector = Connector::shared();
+    if (!connector) return startTcpProbeOnItsOwn(context, address, port, std::move(done));
+    probe::onLoop([connector, context, ip, port, done = std::move(done)]() mutable {
+        connector->begin(context, ip, static_cast<std::uint16_t>(port), std::move(done));
+    });
+#else
+    startTcpProbeOnItsOwn(context, address, port, std::move(done));
+#endif
+}
+
+ProbeResult tcpProbe(const SessionContext& context, const std::string& address, std::int64_t port) {
+    return waitForResult([&](ProbeDone done) { startTcpProbe(context, address, port, std::move(done)); });
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,8 +23,29 @@ class FakeProbe {
 public:
     using Rule = std::function<ProbeResult(const SessionContext&, const std::string& address, int call)>;
 
+    ~FakeProbe() {
+        std::unique_lock lock(threads_->mutex);
+        threads_->ended.wait(lock, [&] { return threads_->live == 0; });
+    }
+
+    // The probe as one that holds its thread.
     Probe probe() {
         return [this](const SessionContext& c, const std::string& a, const Config&) { return run(c, a); };
+    }
+    // The probe as one that holds none: each runs on a thread of its own
+    // and hands its result over from there.
+    ProbeStart start() {
+        return [this](const SessionContext& c, const std::string& a, const Config&, ProbeDone done) {
+            {
+                std::lock_guard lock(threads_->mutex);
+                ++threads_->live;
+            }
+            std::thread([this, threads = threads_, c, a, done = std::move(done)] {
+                done(run(c, a));
+                std::lock_guard lock(threads->mutex);
+                if (--threads->live == 0) threads->ended.notify_all();
+            }).detach();
+        };
     }
     void setRule(Rule rule) {
         std::lock_guard lock(mutex_);
@@ -74,6 +96,14 @@ private:
         --running_;
         return r;
     }
+    // The threads of `start`, shared with them so that the last one may
+    // still sign off while the fake is being destroyed.
+    struct Threads {
+        std::mutex mutex;
+        std::condition_variable ended;
+        int live = 0;
+    };
+    const std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
     std::mutex mutex_;
     Rule rule_;
     std::map<std::string, int> calls_;

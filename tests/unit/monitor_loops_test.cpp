@@ -15,10 +15,20 @@ using namespace std::chrono_literals;
 
 const Device& device(const Snapshot& s, std::size_t i) { return (*s.devices)[i]; }
 
-TEST(MonitorLoops, DiscoveryMarksCheckedAndTurnsAnswersOnline) {
+// Every case runs twice: with workers that are threads blocked in their
+// probes, and with workers that hold no thread while their probes wait.
+class MonitorLoops : public ::testing::TestWithParam<bool> {
+protected:
+    static Prober probes(FakeProbe& fake) {
+        if (GetParam()) return fake.start();
+        return fake.probe();
+    }
+};
+
+TEST_P(MonitorLoops, DiscoveryMarksCheckedAndTurnsAnswersOnline) {
     FakeProbe fake;
     fake.answer({"10.0.0.2"});
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
     Snapshot s = monitor.snapshot();
@@ -32,10 +42,10 @@ TEST(MonitorLoops, DiscoveryMarksCheckedAndTurnsAnswersOnline) {
     EXPECT_TRUE(monitor.snapshot().events->empty());
 }
 
-TEST(MonitorLoops, ReadyAfterFirstPassEvenWithNoAnswers) {
+TEST_P(MonitorLoops, ReadyAfterFirstPassEvenWithNoAnswers) {
     FakeProbe fake;
     fake.answer({});
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.4")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
     const Snapshot s = monitor.snapshot();
@@ -49,12 +59,12 @@ TEST(MonitorLoops, ReadyAfterFirstPassEvenWithNoAnswers) {
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > first; }));
 }
 
-TEST(MonitorLoops, LateAnswerInThirdPassIsThenWatched) {
+TEST_P(MonitorLoops, LateAnswerInThirdPassIsThenWatched) {
     FakeProbe fake;
     fake.setRule([](const SessionContext&, const std::string& a, int call) {
         return ProbeResult{a == "10.0.0.1" && call >= 3, std::nullopt};
     });
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().devices->front().state == "online"; }));
     EXPECT_GE(fake.calls("10.0.0.1"), 3);  // the watch loop may already have made a 4th
@@ -62,10 +72,10 @@ TEST(MonitorLoops, LateAnswerInThirdPassIsThenWatched) {
     EXPECT_EQ(monitor.snapshot().devices->front().state, "online");
 }
 
-TEST(MonitorLoops, PulledCableGoesDownOnceAndComesBack) {
+TEST_P(MonitorLoops, PulledCableGoesDownOnceAndComesBack) {
     FakeProbe fake;
     fake.answer({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     ASSERT_TRUE(eventually([&] {
         auto s = monitor.snapshot();
@@ -89,12 +99,12 @@ TEST(MonitorLoops, PulledCableGoesDownOnceAndComesBack) {
     EXPECT_EQ(device(s, 1).last, s.events->back().at);
 }
 
-TEST(MonitorLoops, ProbeErrorsReachProblemAndChangeNoDevice) {
+TEST_P(MonitorLoops, ProbeErrorsReachProblemAndChangeNoDevice) {
     FakeProbe fake;
     fake.setRule([](const SessionContext&, const std::string&, int) {
         return ProbeResult{false, Error{echoRefused}};
     });
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
     Snapshot s = monitor.snapshot();
@@ -105,10 +115,10 @@ TEST(MonitorLoops, ProbeErrorsReachProblemAndChangeNoDevice) {
     }
 }
 
-TEST(MonitorLoops, OnlineDeviceWithErrorsStaysOnline) {
+TEST_P(MonitorLoops, OnlineDeviceWithErrorsStaysOnline) {
     FakeProbe fake;
     fake.answer({"10.0.0.1"});
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
     fake.setRule([](const SessionContext&, const std::string&, int) { return ProbeResult{false, Error{"x"}}; });
@@ -151,13 +161,13 @@ struct Gate {
     }
 };
 
-TEST(MonitorLoops, WorkerLimits) {
+TEST_P(MonitorLoops, WorkerLimits) {
     // 512 silent addresses: discovery runs exactly 32 probes at once.
     {
         FakeProbe fake;
         Gate gate;
         fake.setRule([&](const SessionContext&, const std::string&, int) { return gate.hold(32, {}); });
-        Monitor monitor(fake.probe(), fastTimings());
+        Monitor monitor(probes(fake), fastTimings());
         ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
         ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }, 60s));
         EXPECT_EQ(gate.highest(), 32);
@@ -170,7 +180,7 @@ TEST(MonitorLoops, WorkerLimits) {
             if (call == 1) return ProbeResult{true, std::nullopt};  // discovery finds every address
             return gate.hold(80, ProbeResult{true, std::nullopt});
         });
-        Monitor monitor(fake.probe(), fastTimings());
+        Monitor monitor(probes(fake), fastTimings());
         ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
         ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }, 60s));
         EXPECT_EQ(gate.highest(), 80);
@@ -180,7 +190,7 @@ TEST(MonitorLoops, WorkerLimits) {
         FakeProbe fake;
         Gate gate;
         fake.setRule([&](const SessionContext&, const std::string&, int) { return gate.hold(4, {}); });
-        Monitor monitor(fake.probe(), fastTimings());
+        Monitor monitor(probes(fake), fastTimings());
         ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
         // The gate never opens by itself: the pass has all it may start.
         ASSERT_TRUE(eventually([&] { return gate.highest() == 3; }));
@@ -190,10 +200,10 @@ TEST(MonitorLoops, WorkerLimits) {
     }
 }
 
-TEST(MonitorLoops, StopDuringWatchRoundAppliesNothing) {
+TEST_P(MonitorLoops, StopDuringWatchRoundAppliesNothing) {
     FakeProbe fake;
     fake.answer({"10.0.0.1", "10.0.0.2"});
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.2")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
     // From now on every probe fails to answer and lingers until the stop;
@@ -217,7 +227,7 @@ TEST(MonitorLoops, StopDuringWatchRoundAppliesNothing) {
     EXPECT_TRUE(after.events->empty());
 }
 
-TEST(MonitorLoops, StopAndRestartLeavesNoTrace) {
+TEST_P(MonitorLoops, StopAndRestartLeavesNoTrace) {
     FakeProbe fake;
     // The first session's probes linger and then report an answer and an
     // error; the second session's probes find nothing.
@@ -231,7 +241,7 @@ TEST(MonitorLoops, StopAndRestartLeavesNoTrace) {
         if (lingering.fetch_sub(1) % 2) return ProbeResult{false, Error{"old"}};
         return ProbeResult{true, std::nullopt};
     });
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.4")).ok());
     ASSERT_TRUE(eventually([&] { return lingering.load() == 4; }));
     monitor.stop();
@@ -253,10 +263,10 @@ TEST(MonitorLoops, StopAndRestartLeavesNoTrace) {
     EXPECT_EQ(monitor.liveTasks(), 0u);
 }
 
-TEST(MonitorLoops, StopEndsEveryTask) {
+TEST_P(MonitorLoops, StopEndsEveryTask) {
     FakeProbe fake;
     fake.answer({"10.0.0.1"});
-    Monitor monitor(fake.probe(), fastTimings());
+    Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.5")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.liveTasks() == 2; }));  // discover and watch
     monitor.stop();
@@ -266,13 +276,13 @@ TEST(MonitorLoops, StopEndsEveryTask) {
     EXPECT_EQ(fake.totalCalls(), calls);
 }
 
-TEST(MonitorLoops, StateStaysPromptDuringSlowPasses) {
+TEST_P(MonitorLoops, StateStaysPromptDuringSlowPasses) {
     FakeProbe fake;
     fake.setRule([](const SessionContext& c, const std::string&, int) {
         waitFor(c, 700ms);
         return ProbeResult{};
     });
-    Monitor monitor(fake.probe());  // real timings
+    Monitor monitor(probes(fake));  // real timings
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
     for (int i = 0; i < 20; ++i) {
         auto t0 = std::chrono::steady_clock::now();
@@ -285,6 +295,36 @@ TEST(MonitorLoops, StateStaysPromptDuringSlowPasses) {
     monitor.stop();
     EXPECT_TRUE(monitor.waitIdle(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, MonitorLoops, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Threadless" : "Threads"; });
+
+// A probe whose result comes back before its start returns: the pass goes
+// on with the next job from the worker's own loop rather than from inside
+// the hand-over, so a long run of such results never nests, and every
+// address is still handed over once.
+TEST(MonitorThreadless, ResultsKnownAtOnceDoNotNest) {
+    std::atomic<int> depth{0}, deepest{0};
+    ProbeStart atOnce = [&](const SessionContext&, const std::string& a, const Config&, ProbeDone done) {
+        int now = ++depth;
+        int seen = deepest.load();
+        while (now > seen && !deepest.compare_exchange_weak(seen, now)) {
+        }
+        done(ProbeResult{a != "10.0.1.255", std::nullopt});
+        --depth;
+    };
+    Monitor monitor(atOnce, fastTimings());
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
+    const Snapshot s = monitor.snapshot();
+    for (std::size_t i = 0; i < 512; ++i) {
+        EXPECT_TRUE(device(s, i).checked);
+        EXPECT_EQ(device(s, i).state, i == 511 ? "unknown" : "online");
+    }
+    EXPECT_EQ(deepest.load(), 1);
+    monitor.stop();
+    EXPECT_TRUE(monitor.waitIdle(5s));
 }
 
 TEST(SessionContextTest, WaitForAndCancel) {

@@ -1,11 +1,13 @@
-// The ICMP test over a fake echo layer: the outcome mapping, the
-// request bytes, and the handle closed on every path. Then the real layer
-// of this platform on the loopback address.
+// The ICMP test over a fake echo layer, made both ways (waiting, and
+// started with the outcome handed over later from another thread): the
+// outcome mapping, the request bytes, and the handle closed on every path.
+// Then the real layer of this platform on the loopback address.
 #include "probe/echo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +33,11 @@ struct FakeLayer {
         timeout = t;
         return outcome;
     }
+    static void start(echo::Handle* h, Address d, const std::array<unsigned char, 8>& bytes,
+                      std::chrono::milliseconds t, std::function<void(echo::Outcome)> done) {
+        const echo::Outcome result = send(h, d, bytes, t);
+        std::thread([result, done = std::move(done)] { done(result); }).detach();
+    }
     static void close(echo::Handle* h) {
         EXPECT_EQ(h, reinterpret_cast<echo::Handle*>(&opened));
         ++closed;
@@ -40,7 +47,16 @@ struct FakeLayer {
         outcome = echo::Outcome::reply;
         opened = closed = sent = 0;
     }
-    static inline const echo::Layer layer{open, send, close};
+    static inline const echo::Layer layer{open, send, close, start};
+};
+
+// The two ways of making the ICMP test over the fake layer.
+class ProbePing : public ::testing::TestWithParam<bool> {
+protected:
+    static ProbeResult ping(const std::string& address) {
+        if (!GetParam()) return pingWith(FakeLayer::layer, address);
+        return waitForResult([&](ProbeDone done) { startPingWith(FakeLayer::layer, address, std::move(done)); });
+    }
 };
 
 struct PingCase {
@@ -49,7 +65,7 @@ struct PingCase {
     const char* error;  // nullptr: none
 };
 
-TEST(ProbePing, MapsEveryOutcome) {
+TEST_P(ProbePing, MapsEveryOutcome) {
     const PingCase cases[] = {
         {echo::Outcome::reply, true, nullptr},
         {echo::Outcome::noReply, false, nullptr},
@@ -61,7 +77,7 @@ TEST(ProbePing, MapsEveryOutcome) {
     for (const auto& c : cases) {
         FakeLayer::reset();
         FakeLayer::outcome = c.outcome;
-        ProbeResult r = pingWith(FakeLayer::layer, "192.168.1.10");
+        ProbeResult r = ping("192.168.1.10");
         EXPECT_EQ(r.up, c.up);
         EXPECT_EQ(r.error.has_value(), c.error != nullptr);
         if (c.error) {
@@ -76,10 +92,10 @@ TEST(ProbePing, MapsEveryOutcome) {
     }
 }
 
-TEST(ProbePing, NoHandleIsTheOtherMessage) {
+TEST_P(ProbePing, NoHandleIsTheOtherMessage) {
     FakeLayer::reset();
     FakeLayer::openFails = true;
-    ProbeResult r = pingWith(FakeLayer::layer, "10.0.0.1");
+    ProbeResult r = ping("10.0.0.1");
     EXPECT_FALSE(r.up);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "电脑没能发出探测。点“换个查法”，用摄像机已开启的服务来查");
@@ -87,19 +103,22 @@ TEST(ProbePing, NoHandleIsTheOtherMessage) {
     EXPECT_EQ(FakeLayer::closed, 0);
 }
 
-TEST(ProbePing, MappedAndBadAddresses) {
+TEST_P(ProbePing, MappedAndBadAddresses) {
     FakeLayer::reset();
-    EXPECT_TRUE(pingWith(FakeLayer::layer, "::ffff:10.1.2.3").up);
+    EXPECT_TRUE(ping("::ffff:10.1.2.3").up);
     EXPECT_EQ(FakeLayer::destination, (10u << 24) | (1u << 16) | (2u << 8) | 3u);
     FakeLayer::reset();
-    ProbeResult r = pingWith(FakeLayer::layer, "fe80::1");
+    ProbeResult r = ping("fe80::1");
     EXPECT_FALSE(r.up);
     EXPECT_FALSE(r.error);
     EXPECT_EQ(FakeLayer::sent, 0);
     EXPECT_EQ(FakeLayer::closed, 1);
 }
 
-TEST(ProbePing, MethodPicksTheTest) {
+INSTANTIATE_TEST_SUITE_P(Ways, ProbePing, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Started" : "Waiting"; });
+
+TEST(ProbePingMethod, MethodPicksTheTest) {
     // "tcp" exactly selects TCP; a closed loopback port answers at once.
     SessionContext c;
     Config tcp{.method = "tcp", .port = 1};

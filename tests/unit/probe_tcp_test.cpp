@@ -1,6 +1,7 @@
 // The TCP test on the loopback address: an open port, a refused one,
 // a connect that hangs until the time-out, and one cut short by a stop.
 #include "probe/probe.hpp"
+#include "probe/tcp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Every case runs on both ways of watching a connect: the shared set of
+// attempts, and each socket on its own.
+using TcpTest = ProbeResult (*)(const SessionContext&, const std::string&, std::int64_t);
+class ProbeTcp : public ::testing::TestWithParam<TcpTest> {
+protected:
+    static ProbeResult tcpProbe(const SessionContext& context, const std::string& address, std::int64_t port) {
+        return GetParam()(context, address, port);
+    }
+};
+
+ProbeResult onItsOwn(const SessionContext& context, const std::string& address, std::int64_t port) {
+    return waitForResult([&](ProbeDone done) { startTcpProbeOnItsOwn(context, address, port, std::move(done)); });
+}
 
 // A listening socket on 127.0.0.1 with the given backlog; closed at the end.
 struct Listener {
@@ -34,7 +49,7 @@ struct Listener {
     ~Listener() { ::close(fd); }
 };
 
-TEST(ProbeTcp, OpenPortAnswers) {
+TEST_P(ProbeTcp, OpenPortAnswers) {
     Listener l(16);
     SessionContext c;
     auto t0 = Clock::now();
@@ -44,7 +59,7 @@ TEST(ProbeTcp, OpenPortAnswers) {
     EXPECT_LT(Clock::now() - t0, 300ms);
 }
 
-TEST(ProbeTcp, ClosedPortIsNoAnswerAtOnce) {
+TEST_P(ProbeTcp, ClosedPortIsNoAnswerAtOnce) {
     int port;
     {
         Listener l(1);
@@ -79,7 +94,7 @@ struct FullListener : Listener {
     }
 };
 
-TEST(ProbeTcp, SilentAddressTimesOutAfter700ms) {
+TEST_P(ProbeTcp, SilentAddressTimesOutAfter700ms) {
     FullListener l;
     SessionContext c;
     auto t0 = Clock::now();
@@ -91,7 +106,7 @@ TEST(ProbeTcp, SilentAddressTimesOutAfter700ms) {
     EXPECT_LT(took, 1500ms);
 }
 
-TEST(ProbeTcp, StopCutsTheAttemptShort) {
+TEST_P(ProbeTcp, StopCutsTheAttemptShort) {
     FullListener l;
     SessionContext c;
     std::thread stopper([&] {
@@ -111,11 +126,14 @@ TEST(ProbeTcp, StopCutsTheAttemptShort) {
     EXPECT_LT(Clock::now() - t0, 50ms);
 }
 
-TEST(ProbeTcp, BadInputIsNoAnswer) {
+TEST_P(ProbeTcp, BadInputIsNoAnswer) {
     SessionContext c;
     EXPECT_FALSE(tcpProbe(c, "not an address", 80).up);
     EXPECT_FALSE(tcpProbe(c, "127.0.0.1", 0).up);
     EXPECT_FALSE(tcpProbe(c, "127.0.0.1", 70000).up);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, ProbeTcp, ::testing::Values(&::tcpProbe, &onItsOwn),
+                         [](const auto& info) { return info.index == 0 ? "Shared" : "OnItsOwn"; });
 
 }  // namespace

@@ -159,6 +159,7 @@ export function initBook(onChange) {
     let conflicts = {};
     let syncing = false;
     let again = false;
+    let shownTable = null;  // the label table's markup as last put on the page
 
     if (!local && !auth) $("cloudState").textContent = ONLINE_NO_LOGIN_STATE;
 
@@ -199,10 +200,13 @@ export function initBook(onChange) {
         $("logoutBtn").hidden = !auth;
         $("sheetDownload").disabled = matching.length === 0;
         $("printAll").disabled = matching.length === 0;
-        $("labels").innerHTML = matching.length
+        const table = matching.length
             ? `<div class="scrolltable"><table class="labelTable"><thead><tr><th>IP 地址</th><th>交换机 / 插孔号</th>` +
               `<th>位置</th><th>存在哪儿</th><th>做什么</th></tr></thead><tbody>${matching.map(labelRow).join("")}</tbody></table></div>`
             : empty(...emptyLabels(searching, !!auth));
+        // Rebuilt only when it shows something else: a sync every few seconds that changes
+        // nothing must not take the focus off a button, nor swallow a click under way.
+        if (table !== shownTable) $("labels").innerHTML = shownTable = table;
     }
 
     /**

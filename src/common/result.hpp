@@ -49,9 +49,13 @@ private:
 inline std::string fill(std::string format, std::string_view text) {
     for (auto marker : {"%s", "%d", "%w"}) {
         auto at = format.find(marker);
+        // Built anew rather than replaced in place, which GCC 12 wrongly
+        // warns about when inlined.
         if (at != std::string::npos) {
-            format.replace(at, 2, text);
-            break;
+            std::string filled;
+            filled.reserve(format.size() - 2 + text.size());
+            filled.append(format, 0, at).append(text).append(format, at + 2);
+            return filled;
         }
     }
     return format;

@@ -6,6 +6,8 @@ void plainText(Response& res, int status, std::string_view message) {
     res.set("X-Content-Type-Options", "nosniff");
     res.status = status;
     res.shared.reset();
+    res.sharedFrom = 0;
+    res.sharedSize = std::string::npos;
     res.body.assign(message);
     res.body += '\n';
 }

@@ -3,6 +3,7 @@
 // without sockets. The HTTP server converts to and from the wire.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,11 +37,18 @@ struct Response {
     // Immutable bytes shared with other answers (a cached answer); when set,
     // they are the body and `body` is unused. Never changed once shared.
     std::shared_ptr<const std::string> shared;
+    // The part of `shared` that is the body (a range of a cached file):
+    // sent from where it is, never copied.
+    std::size_t sharedFrom = 0;
+    std::size_t sharedSize = std::string::npos;
     // Close the connection once this answer is written.
     bool close = false;
 
     // The body's bytes, whichever way they are held.
-    std::string_view content() const { return shared ? std::string_view(*shared) : std::string_view(body); }
+    std::string_view content() const {
+        if (!shared) return body;
+        return std::string_view(*shared).substr(std::min(sharedFrom, shared->size()), sharedSize);
+    }
 
     const std::string* header(std::string_view name) const;
     // Sets a header, replacing any earlier value of the same name.

@@ -129,7 +129,9 @@ void Downloads::serve(std::string_view name, const Request& req, Response& res) 
             res.status = 206;
             res.set("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                          "/" + std::to_string(bytes->size()));
-            res.body.assign(*bytes, range.first, range.last - range.first + 1);
+            res.sharedFrom = range.first;
+            res.sharedSize = range.last - range.first + 1;
+            res.shared = std::move(bytes);
             return;
     }
 }

@@ -84,6 +84,10 @@ TEST_F(DownloadsFolder, ARangeResumesAndAStaleOneGetsTheWhole) {
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.content(), "package bytes");
     EXPECT_EQ(*part.header("Content-Range"), "bytes 4-16/17");
+    // The part goes out from the package held for every answer, not from a
+    // copy of its own.
+    ASSERT_TRUE(part.shared);
+    EXPECT_EQ(part.shared, get(d, "Quorvel-Mac.zip").shared);
     const std::string tag = *part.header("ETag");
 
     EXPECT_EQ(get(d, "Quorvel-Mac.zip", {{"Range", "bytes=4-"}, {"If-Range", tag}}).status, 206);

@@ -135,6 +135,18 @@ describe("label book synced with the crew's ledger", { skip }, () => {
         const bare = await syncsSent(tab.requests.slice(before));
         assert.ok(bare.length >= 1);
         for (const s of bare) assert.deepEqual(s, { method: "GET", body: null, contentType: undefined, changes: null });
+
+        // A sync that changes nothing leaves the table as it is: the focus stays on its button.
+        await page.focus("#labels [data-edit='192.168.1.30']");
+        const quiet = tab.requests.length;
+        const started = await page.evaluate(() => {
+            window.dispatchEvent(new Event("online"));
+            return document.getElementById("syncBtn").disabled;  // set while a sync is under way
+        });
+        assert.equal(started, true);
+        await page.waitForFunction(() => !document.getElementById("syncBtn").disabled, null, { timeout: WAIT_MS });
+        assert.equal((await syncsSent(tab.requests.slice(quiet))).length, 1);
+        assert.equal(await page.evaluate(() => document.activeElement?.dataset.edit), "192.168.1.30");
         await closeAll(tab);
     });
 

@@ -1,6 +1,8 @@
 // Each connection runs as one coroutine on a strand of its own, so that its
 // stream, its deadline timer and its handlers never run on two threads at
-// once. A request passes three steps: reading it (deadlines and bounds),
+// once. Every connection thread runs an event loop of its own, and a new
+// connection is handed to the next loop in turn: a connection stays on one
+// thread, and the threads never wake each other to go on with it. A request passes three steps: reading it (deadlines and bounds),
 // answering it (the one place that decides on which threads a handler runs)
 // and, when the connection ends, closing it gently.
 #include "http/server.hpp"
@@ -88,8 +90,9 @@ void toOriginForm(Request& req) {
     std::string_view rest = target.substr(schemeEnd);
     std::size_t pathStart = rest.find_first_of("/?");
     std::string authority(rest.substr(0, pathStart));
-    std::string path = pathStart == std::string_view::npos ? std::string() : std::string(rest.substr(pathStart));
-    if (path.empty() || path.front() == '?') path.insert(0, "/");
+    std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+    std::string path(tail.empty() || tail.front() == '?' ? "/" : "");
+    path.append(tail);
     auto host = std::ranges::find_if(req.headers, [](const auto& h) { return beast::iequals(h.first, "Host"); });
     if (host != req.headers.end()) host->second = std::move(authority);
     else req.headers.emplace(req.headers.begin(), "Host", std::move(authority));
@@ -142,11 +145,15 @@ struct Incoming {
 
 struct HttpServer::State {
     explicit State(ServerSettings s)
-        : settings(std::move(s)), io(settings.connectionThreads), workers(settings.workerThreads),
-          cap(connectionCap(settings.connectionLimit)) {}
+        : settings(std::move(s)), workers(settings.workerThreads), cap(connectionCap(settings.connectionLimit)) {
+        for (int i = 0; i < std::max(1, settings.connectionThreads); ++i)
+            loops.push_back(std::make_unique<asio::io_context>(1));
+    }
 
     ServerSettings settings;
-    asio::io_context io;
+    // One per connection thread; the first also accepts.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::size_t nextLoop = 0;  // the loop the next connection goes to
     asio::thread_pool workers;
     std::optional<tcp::acceptor> acceptor;
     Status failure;
@@ -166,6 +173,9 @@ struct HttpServer::State {
     asio::awaitable<void> closeGently(Connection& c);
     bool makeRoom(std::weak_ptr<Connection>& closing);
     void setIdle(Connection& c, bool idle);
+    void stopLoops() {
+        for (auto& loop : loops) loop->stop();
+    }
 };
 
 asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connection> c, const HttpHandler& handler) {
@@ -338,16 +348,17 @@ bool HttpServer::State::makeRoom(std::weak_ptr<Connection>& closing) {
 }
 
 asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) {
-    asio::steady_timer pause(io);
+    asio::steady_timer pause(*loops.front());
     std::weak_ptr<Connection> closing;
     for (;;) {
         beast::error_code ec;
+        asio::io_context& loop = *loops[nextLoop];
         tcp::socket socket =
-            co_await acceptor->async_accept(asio::make_strand(io), asio::redirect_error(asio::use_awaitable, ec));
+            co_await acceptor->async_accept(asio::make_strand(loop), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (isFatalAcceptError(ec)) {
                 failure = Error{ec.message()};
-                io.stop();
+                stopLoops();
                 co_return;
             }
             pause.expires_after(std::chrono::milliseconds(10));
@@ -360,6 +371,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        nextLoop = (nextLoop + 1) % loops.size();
         auto c = std::make_shared<Connection>(std::move(socket), settings.headerLimit + readAhead);
         {
             std::lock_guard lock(mutex);
@@ -372,7 +384,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
 HttpServer::HttpServer(ServerSettings settings) : state_(std::make_unique<State>(std::move(settings))) {}
 
 HttpServer::~HttpServer() {
-    state_->io.stop();
+    state_->stopLoops();
     state_->workers.join();
 }
 
@@ -382,7 +394,7 @@ Status HttpServer::bind() {
     auto address = asio::ip::make_address(s.address, ec);
     if (ec) return Error{"listen tcp " + s.address + ":" + std::to_string(s.port) + ": " + ec.message()};
     tcp::endpoint endpoint(address, s.port);
-    tcp::acceptor acceptor(state_->io);
+    tcp::acceptor acceptor(*state_->loops.front());
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
 #ifdef _WIN32
@@ -406,7 +418,7 @@ unsigned short HttpServer::port() const {
     return state_->acceptor ? state_->acceptor->local_endpoint(ec).port() : 0;
 }
 
-void HttpServer::stop() { state_->io.stop(); }
+void HttpServer::stop() { state_->stopLoops(); }
 
 void HttpServer::close() {
     beast::error_code ec;
@@ -414,10 +426,18 @@ void HttpServer::close() {
 }
 
 Status HttpServer::serve(const HttpHandler& handler) {
-    asio::co_spawn(state_->io, state_->acceptLoop(handler), asio::detached);
+    auto& loops = state_->loops;
+    asio::co_spawn(*loops.front(), state_->acceptLoop(handler), asio::detached);
+    // The other loops have nothing to do until connections come; they run
+    // until the server stops.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
     std::vector<std::thread> threads;
-    for (int i = 1; i < state_->settings.connectionThreads; ++i) threads.emplace_back([this] { state_->io.run(); });
-    state_->io.run();
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+        busy.push_back(asio::make_work_guard(*loops[i]));
+        threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    }
+    loops.front()->run();
+    state_->stopLoops();  // the first loop ends only when stopped, or with no acceptor left
     for (auto& th : threads) th.join();
     close();
     return state_->failure.ok() ? Status(Error{"http: Server closed"}) : state_->failure;

@@ -75,9 +75,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, std::span<const
 std::string optionLines(std::span<const OptionSpec> specs) {
     std::string out;
     for (const auto& spec : specs) {
-        out += "  -" + std::string(spec.name);
-        if (!spec.isSwitch) out += " " + std::string(spec.valueName);
-        out += "\n    \t" + std::string(spec.help) + "\n";
+        out.append("  -").append(spec.name);
+        if (!spec.isSwitch) out.append(" ").append(spec.valueName);
+        out.append("\n    \t").append(spec.help).append("\n");
     }
     return out;
 }

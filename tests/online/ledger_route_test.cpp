@@ -233,7 +233,7 @@ TEST_F(LedgerRoute, AccountsKeepTheirOwnRows) {
 
 TEST_F(LedgerRoute, OnlyTheLocalPageGetsCors) {
     auto withOrigin = [](Request req, std::string origin) {
-        req.headers.emplace_back("Origin", std::move(origin));
+        req.headers.push_back({std::string("Origin"), std::move(origin)});
         return req;
     };
     Request preflight{.method = "OPTIONS", .target = std::string(ledgerPath)};

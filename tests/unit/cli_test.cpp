@@ -42,7 +42,9 @@ TEST(CommandLine, Forms) {
             EXPECT_EQ(parsed.options.dataDir, c.dataDir) << shown;
             EXPECT_EQ(parsed.options.noBrowser, c.noBrowser) << shown;
         }
-        if (c.outcome == Outcome::bad) EXPECT_EQ(parsed.complaint, c.complaint);
+        if (c.outcome == Outcome::bad) {
+            EXPECT_EQ(parsed.complaint, c.complaint);
+        }
     }
 }
 

@@ -99,7 +99,9 @@ TEST(JsonReader, IntegersMustFitSignedSixtyFourBits) {
         ASSERT_TRUE(parsed.value) << c.text;
         std::int64_t out = 0;
         EXPECT_EQ(json::readInt(*parsed.value, out), c.accepted) << c.text;
-        if (c.accepted) EXPECT_EQ(out, c.value);
+        if (c.accepted) {
+            EXPECT_EQ(out, c.value);
+        }
     }
 }
 

@@ -117,7 +117,9 @@ TEST(PlanTargets, EdgeCases) {
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
             EXPECT_EQ(r->size(), c.count) << c.name;
-            if (!c.exactly.empty()) EXPECT_EQ(*r, c.exactly) << c.name;
+            if (!c.exactly.empty()) {
+                EXPECT_EQ(*r, c.exactly) << c.name;
+            }
             for (std::size_t i = 1; i < r->size(); ++i)
                 EXPECT_LT(*parseAddress((*r)[i - 1]), *parseAddress((*r)[i])) << c.name;
         } else {

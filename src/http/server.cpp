@@ -2,7 +2,9 @@
 // stream, its deadline timer and its handlers never run on two threads at
 // once. Every connection thread runs an event loop of its own, and a new
 // connection is handed to the next loop in turn: a connection stays on one
-// thread, and the threads never wake each other to go on with it. A request passes three steps: reading it (deadlines and bounds),
+// thread, and the threads never wake each other to go on with it.
+//
+// A request passes three steps: reading it (deadlines and bounds),
 // answering it (the one place that decides on which threads a handler runs)
 // and, when the connection ends, closing it gently.
 #include "http/server.hpp"

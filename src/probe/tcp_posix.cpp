@@ -58,8 +58,30 @@ void closeAttempt(int fd, bool connected) {
     ::close(fd);
 }
 
-// One connection attempt under way, watched on its own: owned by the loop's handlers and, while
-// the session may still stop it, by its cancellation.
+// Opens a socket and starts its connect. Returns the socket while the
+// connect is under way; otherwise -1, with `up` telling whether it was made
+// at once (as on loopback, and then already closed) or failed.
+int startConnect(in_addr ip, std::uint16_t port, bool& up) {
+    up = false;
+    int fd = openSocket();
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = ip;
+    to.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+        up = true;
+        closeAttempt(fd, true);
+        return -1;
+    }
+    if (errno == EINPROGRESS) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// One connection attempt under way, watched on its own: owned by the
+// loop's handlers and, while the session may still stop it, by its
+// cancellation.
 class Attempt : public std::enable_shared_from_this<Attempt> {
 public:
     Attempt(SessionContext context, ProbeDone done)
@@ -68,21 +90,15 @@ public:
     // On the loop's thread.
     void begin(in_addr ip, std::uint16_t port) {
         if (context_.done()) return finish(false);  // a stopped session makes no attempt
-        int fd = openSocket();
-        if (fd < 0) return finish(false);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = ip;
-        to.sin_port = htons(port);
-        const bool at_once = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;  // as on loopback
-        const bool pending = !at_once && errno == EINPROGRESS;
+        bool up = false;
+        int fd = startConnect(ip, port, up);
+        if (fd < 0) return finish(up);
         boost::system::error_code error;
         socket_.assign(tcp::v4(), fd, error);
         if (error) {
             ::close(fd);
             return finish(false);
         }
-        if (!pending) return finish(at_once);
 
         auto self = shared_from_this();
         socket_.async_wait(tcp::socket::wait_write, [self](boost::system::error_code e) {
@@ -145,21 +161,14 @@ public:
     // On the loop's thread.
     void begin(const SessionContext& context, in_addr ip, std::uint16_t port, ProbeDone done) {
         if (context.done()) return done(ProbeResult{});  // a stopped session makes no attempt
-        int fd = openSocket();
-        if (fd < 0) return done(ProbeResult{});
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = ip;
-        to.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {  // at once, as on loopback
-            closeAttempt(fd, true);
-            return done(ProbeResult{true, std::nullopt});
-        }
+        bool up = false;
+        int fd = startConnect(ip, port, up);
+        if (fd < 0) return done(ProbeResult{up, std::nullopt});
         const std::uint64_t key = ++lastKey_;
         epoll_event watch{};
         watch.events = EPOLLOUT;
         watch.data.u64 = key;
-        if (errno != EINPROGRESS || ::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &watch) < 0) {
+        if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &watch) < 0) {
             ::close(fd);
             return done(ProbeResult{});
         }

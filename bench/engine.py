@@ -172,15 +172,48 @@ def fping_run(lab, answer):
     return cpu, syscalls
 
 
-def tcp_run(lab):
+def pin(pid, cpus):
+    """Keeps every thread of `pid` on `cpus`; threads it starts later inherit it."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        os.sched_setaffinity(int(task), cpus)
+
+
+def method_run(lab, method, cpus=None):
+    """The service watching the 512 for REF_SECONDS by TCP, or by ICMP over
+    a raw socket with the kernel's echo; kept on `cpus` if given."""
     sysctl(None, "net.ipv4.ping_group_range", "1 0")
     with Service() as service:
-        start({"mode": "list", "ips": lab.addresses, "method": "tcp", "port": 554})
+        if cpus:
+            pin(service.proc.pid, cpus)
+        start({"mode": "list", "ips": lab.addresses, "method": method, "port": 554 if method == "tcp" else 0})
         wait_until(lambda s: s["lastRound"] > 0 and all(d["state"] == "online" for d in s["devices"]), 30,
                    "all online")
         w = watch_window(service.proc.pid, seconds=REF_SECONDS)
         stop()
     return w
+
+
+def tcp_against_icmp(lab):
+    """TCP and ICMP watching the same 512 in turn, three times, with the
+    network's receive work billed to the prober (the veth default) and, on
+    a machine of two CPUs or more, done on the last CPU while the service
+    runs on the others. Returns the runs of each setting by method."""
+    cpus = sorted(os.sched_getaffinity(0))
+    settings = [None] + ([cpus[-1]] if len(cpus) > 1 else [])
+    runs = {(cpu, method): [] for cpu in settings for method in ("icmp", "tcp")}
+    try:
+        for _ in range(3):
+            for cpu in settings:
+                lab.cameras_on_cpu(cpu)
+                for method in ("icmp", "tcp"):
+                    w = method_run(lab, method, None if cpu is None else set(cpus[:-1]))
+                    runs[cpu, method].append(w)
+                    where = "billed to the prober" if cpu is None else f"on CPU {cpu}"
+                    print(f"{method.upper()} watch of 512, network's receive work {where}: CPU {w['cpu']:.2f} %,"
+                          f" misses {w['misses']}, late rounds {w['late']}", flush=True)
+    finally:
+        lab.cameras_on_cpu(None)
+    return runs
 
 
 # ---------------------------------------------------------------- HTTP
@@ -323,9 +356,7 @@ def scale():
             fp[answer], fp_calls[answer] = fping_run(lab, answer)
         print(f"fping on the same 512, once a second: kernel echo {fp[False]:.1f} %, 1 ms echo {fp[True]:.1f} %",
               flush=True)
-        tcp = tcp_run(lab)
-        print(f"TCP watch of 512: CPU {tcp['cpu']:.1f} %, misses {tcp['misses']}, late rounds {tcp['late']}",
-              flush=True)
+        methods = tcp_against_icmp(lab)
         http, size, events = http_run(lab)
 
     ratio = lambda a, b: a / b if b else float("nan")  # noqa: E731
@@ -352,10 +383,14 @@ def scale():
         if raw and ping and ref:
             print(f"| system calls per second watching 512, {echo} | raw {raw:.0f}, ping socket {ping:.0f} |"
                   f" fping {ref:.0f} | {raw / ref:.2f} / {ping / ref:.2f} |")
-    peak = max(w["peak_mib"] for w in [*soaks.values(), tcp])
+    peak = max(w["peak_mib"] for w in [*soaks.values(), *(w for runs in methods.values() for w in runs)])
     print(f"| service peak memory (VmHWM), watching 512 | {peak:.1f} MiB | — | — |")
-    print(f"| CPU watching 512 by TCP | {tcp['cpu']:.1f} % | ICMP raw, kernel echo: {soaks['raw', False]['cpu']:.1f} % |"
-          f" {ratio(tcp['cpu'], soaks['raw', False]['cpu']):.2f} |")
+    for cpu in dict.fromkeys(cpu for cpu, _ in methods):
+        where = "billed to the prober (veth)" if cpu is None else "on another CPU (as a card's interrupt)"
+        tcp = statistics.mean(w["cpu"] for w in methods[cpu, "tcp"])
+        icmp = statistics.mean(w["cpu"] for w in methods[cpu, "icmp"])
+        print(f"| CPU watching 512 by TCP, network's receive work {where} | {tcp:.2f} % |"
+              f" ICMP raw, kernel echo, same: {icmp:.2f} % | {ratio(tcp, icmp):.2f} |")
     for (mode, answer), w in soaks.items():
         echo = "1 ms echo" if answer else "kernel echo"
         print(f"| answered-but-missed echoes / late rounds, {mode} socket, {echo}, {w['probes']} probes |"

@@ -3,10 +3,11 @@
 // the wait short. The connection is closed with a reset, so that 512 probes
 // a second leave no TIME_WAIT sockets behind on the site PC.
 //
-// On Linux the connecting sockets sit in one epoll set of their own, which
-// the loop watches: an attempt costs a socket, a connect, one registration
-// and a close, and one wait serves every attempt that ends at the same
-// time. Elsewhere each socket is watched by the loop on its own.
+// On Linux the connecting sockets sit in one epoll set, which the loop
+// watches, and are used again, attempt after attempt: an attempt costs a
+// connect and a disconnect, and one wait serves every attempt that ends at
+// the same time. Elsewhere each attempt has a socket of its own, watched by
+// the loop on its own.
 #include "probe/loop.hpp"
 #include "probe/probe.hpp"
 #include "probe/tcp.hpp"
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -58,26 +60,41 @@ void closeAttempt(int fd, bool connected) {
     ::close(fd);
 }
 
-// Opens a socket and starts its connect. Returns the socket while the
-// connect is under way; otherwise -1, with `up` telling whether it was made
-// at once (as on loopback, and then already closed) or failed.
-int startConnect(in_addr ip, std::uint16_t port, bool& up) {
-    up = false;
-    int fd = openSocket();
-    if (fd < 0) return -1;
+enum class Connect { made, underWay, failed };
+
+// Starts a socket's connect. On loopback it may be made at once.
+Connect connectTo(int fd, in_addr ip, std::uint16_t port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr = ip;
     to.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-        up = true;
-        closeAttempt(fd, true);
-        return -1;
-    }
-    if (errno == EINPROGRESS) return fd;
-    ::close(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return Connect::made;
+    return errno == EINPROGRESS ? Connect::underWay : Connect::failed;
+}
+
+// Opens a socket and starts its connect. Returns the socket while the
+// connect is under way; otherwise -1, with `up` telling whether it was made
+// at once (and then already closed) or failed.
+int startConnect(in_addr ip, std::uint16_t port, bool& up) {
+    up = false;
+    int fd = openSocket();
+    if (fd < 0) return -1;
+    const Connect started = connectTo(fd, ip, port);
+    if (started == Connect::underWay) return fd;
+    up = started == Connect::made;
+    closeAttempt(fd, up);
     return -1;
 }
+
+#ifdef __linux__
+// Ends a socket's connection or attempt and leaves it ready to connect
+// again: a made connection is reset, and the local port is freed.
+bool disconnect(int fd) {
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    return ::connect(fd, &none, sizeof none) == 0;
+}
+#endif
 
 // One connection attempt under way, watched on its own: owned by the
 // loop's handlers and, while the session may still stop it, by its
@@ -144,7 +161,14 @@ private:
 
 #ifdef __linux__
 
-// Every attempt under way, in one epoll set that the loop watches.
+// Every attempt under way, over sockets that are kept and used again. Each
+// socket sits in one epoll set, which the loop watches, for as long as it
+// lives; an attempt costs a connect, and a disconnect (`connect` to
+// AF_UNSPEC) that resets a made connection just as a close would and frees
+// the local port. The set is edge-triggered: when it is read, each socket's
+// events are those of its state at that moment, so a wake-up left over from
+// a socket's earlier attempt shows either nothing (a connect under way) or
+// the end of the attempt it has now.
 class Connector {
 public:
     using Clock = probe::Deadlines::Clock;
@@ -161,19 +185,17 @@ public:
     // On the loop's thread.
     void begin(const SessionContext& context, in_addr ip, std::uint16_t port, ProbeDone done) {
         if (context.done()) return done(ProbeResult{});  // a stopped session makes no attempt
-        bool up = false;
-        int fd = startConnect(ip, port, up);
-        if (fd < 0) return done(ProbeResult{up, std::nullopt});
-        const std::uint64_t key = ++lastKey_;
-        epoll_event watch{};
-        watch.events = EPOLLOUT;
-        watch.data.u64 = key;
-        if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &watch) < 0) {
-            ::close(fd);
-            return done(ProbeResult{});
+        const std::size_t slot = takeSocket();
+        if (slot == noSocket) return done(ProbeResult{});
+        const Connect started = connectTo(sockets_[slot].fd, ip, port);
+        if (started != Connect::underWay) {
+            putBack(slot);
+            return done(ProbeResult{started == Connect::made, std::nullopt});
         }
+        const std::uint64_t key = ++lastKey_;
+        sockets_[slot].attempt = key;
         const auto deadline = Clock::now() + probeTimeout;
-        auto& pending = waiting_.emplace(key, Pending{fd, deadline, context, std::move(done), nullptr}).first->second;
+        auto& pending = waiting_.emplace(key, Pending{slot, deadline, context, std::move(done), nullptr}).first->second;
         pending.stopped.reset(new auto(context.onCancel(std::function<void()>([this, key] {
             boost::asio::post(probe::loop(), [this, key] { finish(key, false); });
         }))));
@@ -181,8 +203,16 @@ public:
     }
 
 private:
-    struct Pending {
+    static constexpr std::size_t noSocket = static_cast<std::size_t>(-1);
+    // More idle sockets than this are closed, not kept.
+    static constexpr std::size_t keptIdle = 128;
+
+    struct Socket {
         int fd;
+        std::uint64_t attempt;  // the attempt under way on it, or 0
+    };
+    struct Pending {
+        std::size_t slot;
         Clock::time_point deadline;
         SessionContext context;
         ProbeDone done;
@@ -202,6 +232,46 @@ private:
         awaitEnds();
     }
 
+    // An idle socket in the set, made when none is left; `noSocket` when
+    // none can be made.
+    std::size_t takeSocket() {
+        if (!idle_.empty()) {
+            const std::size_t slot = idle_.back();
+            idle_.pop_back();
+            return slot;
+        }
+        const int fd = openSocket();
+        if (fd < 0) return noSocket;
+        const std::size_t slot = freeSlots_.empty() ? sockets_.size() : freeSlots_.back();
+        epoll_event watch{};
+        watch.events = EPOLLOUT | EPOLLET;
+        watch.data.u64 = slot;
+        if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &watch) < 0) {
+            ::close(fd);
+            return noSocket;
+        }
+        if (slot == sockets_.size())
+            sockets_.push_back({fd, 0});
+        else {
+            freeSlots_.pop_back();
+            sockets_[slot] = {fd, 0};
+        }
+        return slot;
+    }
+
+    // Ends whatever the socket was doing and keeps it for the next attempt.
+    void putBack(std::size_t slot) {
+        Socket& socket = sockets_[slot];
+        socket.attempt = 0;
+        if (disconnect(socket.fd) && idle_.size() < keptIdle) {
+            idle_.push_back(slot);
+            return;
+        }
+        ::close(socket.fd);  // which takes it out of the set
+        socket.fd = -1;
+        freeSlots_.push_back(slot);
+    }
+
     // Always under way: the set turns readable when any attempt has ended.
     void awaitEnds() {
         ready_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code) {
@@ -217,8 +287,10 @@ private:
         int n;
         do {
             n = ::epoll_wait(set_, ended, 64, 0);
-            for (int i = 0; i < n; ++i)
-                finish(ended[i].data.u64, (ended[i].events & (EPOLLERR | EPOLLHUP)) == 0);
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t attempt = sockets_[ended[i].data.u64].attempt;
+                if (attempt != 0) finish(attempt, (ended[i].events & (EPOLLERR | EPOLLHUP)) == 0);
+            }
         } while (n == 64);
     }
 
@@ -228,13 +300,16 @@ private:
         Pending pending = std::move(it->second);
         waiting_.erase(it);
         const bool up = connected && !pending.context.done();
-        closeAttempt(pending.fd, connected);  // closing takes it out of the set
+        putBack(pending.slot);
         pending.stopped.reset();
         pending.done(ProbeResult{up, std::nullopt});  // may begin the next attempt at once
     }
 
     const int set_;
     boost::asio::posix::stream_descriptor ready_;
+    std::vector<Socket> sockets_;          // by slot, as the set knows them
+    std::vector<std::size_t> idle_;        // slots of sockets kept for the next attempt
+    std::vector<std::size_t> freeSlots_;   // slots whose socket was closed
     std::unordered_map<std::uint64_t, Pending> waiting_;
     std::uint64_t lastKey_ = 0;
     probe::Deadlines deadlines_;

@@ -218,6 +218,17 @@ table inet lab {
     def refuse(self, *addresses):
         self._set("add", "refused", addresses)
 
+    def cameras_on_cpu(self, cpu):
+        """Where the network's receive work is done. By default a veth pair
+        runs the receiving end's whole stack inside the sender's system
+        call, so the cameras' echo replies and TCP handshakes are billed to
+        the prober. Given a CPU, every packet the cameras receive is handed
+        to that CPU (RPS), and their answers are taken in there too, as a
+        network card's interrupt and a camera's own CPU would; None turns
+        it back."""
+        mask = format(1 << cpu, "x") if cpu is not None else "0"
+        sh("ip", "netns", "exec", "cams", "sh", "-c", f"echo {mask} > /sys/class/net/eth0/queues/rx-0/rps_cpus")
+
 
 class EchoPeer:
     """echo_peer.py in the "cams" namespace of a Scale: counts the echo

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,42 @@ TEST_P(ProbeTcp, StopCutsTheAttemptShort) {
     t0 = Clock::now();
     EXPECT_FALSE(tcpProbe(c, "127.0.0.1", l.port).up);
     EXPECT_LT(Clock::now() - t0, 50ms);
+}
+
+// Sockets may be used again from one attempt to the next, so an attempt's
+// end must never show in a later one: answered, refused and cut-short
+// attempts in turn, then many at once.
+TEST_P(ProbeTcp, EachAttemptShowsOnlyItsOwnEnd) {
+    Listener open(1024);
+    int closedPort;
+    {
+        Listener gone(1);
+        closedPort = gone.port;
+    }
+    FullListener hung;
+    SessionContext live;
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(tcpProbe(live, "127.0.0.1", open.port).up);
+        EXPECT_FALSE(tcpProbe(live, "127.0.0.1", closedPort).up);
+        if (i % 8 == 0) {
+            SessionContext stopped;
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(20ms);
+                stopped.cancel();
+            });
+            EXPECT_FALSE(tcpProbe(stopped, "127.0.0.1", hung.port).up);
+            stopper.join();
+        }
+    }
+
+    constexpr int many = 150;
+    std::vector<std::promise<ProbeResult>> results(many);
+    auto start = GetParam() == &::tcpProbe ? &startTcpProbe : &startTcpProbeOnItsOwn;
+    for (int i = 0; i < many; ++i)
+        start(live, "127.0.0.1", i % 3 == 0 ? closedPort : open.port,
+              [&results, i](ProbeResult r) { results[i].set_value(r); });
+    for (int i = 0; i < many; ++i) EXPECT_EQ(results[i].get_future().get().up, i % 3 != 0) << i;
 }
 
 TEST_P(ProbeTcp, BadInputIsNoAnswer) {

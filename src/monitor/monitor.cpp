@@ -200,8 +200,7 @@ public:
     // A worker has stopped; the last one closes the queue.
     void workerDone() {
         std::unique_lock lock(mutex_);
-        --workers_;
-        wake(lock);
+        if (--workers_ == 0) wake(lock);
     }
     // The results in so far (at least one), or none once the queue is
     // closed and empty.

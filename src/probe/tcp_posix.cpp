@@ -284,13 +284,16 @@ private:
     // an error or hang-up came with it (refused, unreachable, reset).
     void collect() {
         epoll_event ended[64];
+        std::uint64_t attempts[64];
         int n;
         do {
             n = ::epoll_wait(set_, ended, 64, 0);
-            for (int i = 0; i < n; ++i) {
-                const std::uint64_t attempt = sockets_[ended[i].data.u64].attempt;
-                if (attempt != 0) finish(attempt, (ended[i].events & (EPOLLERR | EPOLLHUP)) == 0);
-            }
+            // Each socket's events belong to the attempt it had when the set
+            // was read; an idle one, put to use by a result handled before
+            // its turn, must not end its new attempt with its old events.
+            for (int i = 0; i < n; ++i) attempts[i] = sockets_[ended[i].data.u64].attempt;
+            for (int i = 0; i < n; ++i)
+                if (attempts[i] != 0) finish(attempts[i], (ended[i].events & (EPOLLERR | EPOLLHUP)) == 0);
         } while (n == 64);
     }
 

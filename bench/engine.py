@@ -5,7 +5,9 @@ run: nginx serving the same state bytes (load from wrk), fping watching the
 same 512 addresses. ICMP runs with the kernel's echo and with a user-space
 responder answering after 1 ms (tests/netlab/echo_peer.py), in raw-socket and
 ping-socket mode, each over SOAK_PROBES probes, counting echoes answered on
-the wire but counted as misses, and late rounds.
+the wire but counted as misses, and late rounds. TCP is set against ICMP in
+turn, with the simulated network's receive work billed to the prober and
+done on another CPU.
 Run it with bench/engine.sh (inside the network sandbox, as root)."""
 import json
 import os

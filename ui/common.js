@@ -1,7 +1,12 @@
-// Helpers that every page module shares: element lookup, escaping, the
-// address rules, browser storage, the toast bar and the one way to talk to a server.
+// Helpers that every page module shares: the program's identity (its local
+// origin and storage prefix), element lookup, escaping, the address rules,
+// browser storage, rows and search, the toast bar, throw-away dialogs and the
+// one way to talk to a server.
 
-/** Browser storage keys (local storage, under the prefix "tolvane."). */
+/** Where the program on the site computer serves the page. */
+export const LOCAL_ORIGIN = "http://127.0.0.1:17671";
+
+/** Browser storage keys (local storage, under STORAGE_PREFIX). */
 export const storageKeys = Object.freeze({
     audio: "audio",
     config: "config",
@@ -10,6 +15,9 @@ export const storageKeys = Object.freeze({
     lastSwitch: "last-switch",
 });
 const STORAGE_PREFIX = "tolvane.";
+
+/** The name under which local storage holds one of storageKeys. */
+export const storageName = (key) => STORAGE_PREFIX + key;
 
 /** The crew's cloud ledger; the build writes the real origin in. */
 export const ledgerOrigin = "@VANTOOR_LEDGER_ORIGIN@";
@@ -25,7 +33,7 @@ const LEDGER_UNREACHABLE = "现在连不上网上的记录。等电脑能上网�
 export const $ = (id) => document.getElementById(id);
 
 /** True on the page the local service serves; false on the online entry page. */
-export const local = globalThis.location?.hostname === "127.0.0.1" && globalThis.location?.port === "17671";
+export const local = globalThis.location?.origin === LOCAL_ORIGIN;
 
 const MARKUP_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
@@ -54,7 +62,7 @@ export function errorAt(id, msg = "") {
 /** A stored value, or the fallback when it is missing, null, unreadable or not JSON. */
 export function stored(key, fallback) {
     try {
-        const text = localStorage.getItem(STORAGE_PREFIX + key);
+        const text = localStorage.getItem(storageName(key));
         if (text === null) return fallback;
         const value = JSON.parse(text);
         return value === null ? fallback : value;
@@ -66,10 +74,36 @@ export function stored(key, fallback) {
 /** Stores a value; a full or blocked storage must never stop the page. */
 export function save(key, value) {
     try {
-        localStorage.setItem(STORAGE_PREFIX + key, JSON.stringify(value));
+        localStorage.setItem(storageName(key), JSON.stringify(value));
     } catch {
         // Nothing to tell the user: the page works on without it.
     }
+}
+
+/** Whether any of the values contains the query (already trimmed and lower-cased); an empty query matches all. */
+export const matchesQuery = (query, values) =>
+    !query || values.some((v) => String(v ?? "").toLowerCase().includes(query));
+
+/** A search box's text as matchesQuery takes it. */
+export const queryOf = (input) => input.value.trim().toLowerCase();
+
+/**
+ * Opens a modal dialog made for the occasion from its markup, named `label`; it
+ * leaves the page when it closes. `onClick` gets every click inside it and
+ * `onClose` runs once it is gone.
+ */
+export function throwAwayDialog(label, markup, { onClick, onClose } = {}) {
+    const dialog = document.createElement("dialog");
+    dialog.setAttribute("aria-label", label);
+    dialog.innerHTML = markup;
+    if (onClick) dialog.addEventListener("click", (event) => onClick(event, dialog));
+    dialog.addEventListener("close", () => {
+        dialog.remove();
+        onClose?.();
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    return dialog;
 }
 
 let toastTimer = 0;
@@ -156,7 +190,7 @@ export const localPost = (route, object) =>
     });
 
 /** True for a private IPv4 address written canonically (no leading zeros, no blanks). */
-export function isIP(s) {
+export function isPrivateIP(s) {
     if (typeof s !== "string") return false;
     const parts = s.split(".");
     if (parts.length !== 4) return false;
@@ -167,7 +201,7 @@ export function isIP(s) {
     return a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168);
 }
 
-/** An address as one number; the caller has checked it with isIP. */
+/** An address as one number; the caller has checked it with isPrivateIP. */
 export const ipNumber = (s) => s.split(".").reduce((n, part) => n * 256 + Number(part), 0);
 
 // A header word at the top of a pasted or exported list: "IP", "IP地址", "IP address".

@@ -1,7 +1,7 @@
 // The rule that merges drops into one alert, run on the alert queue alone.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { takeDrop } from "../../ui/app.js";
+import { takeDrop } from "../../ui/alerts.js";
 
 const T = 1_700_000_000_000;
 let nextID = 1;

@@ -4,7 +4,7 @@ import { test, mock } from "node:test";
 import assert from "node:assert/strict";
 import * as common from "../../ui/common.js";
 
-const { esc, orderIP, clock, empty, isIP, ipNumber, parseList, stored, save, toast, request, localPost } = common;
+const { esc, orderIP, clock, empty, isPrivateIP, ipNumber, parseList, stored, save, toast, request, localPost } = common;
 
 /** Loads a fresh copy of common.js as if the page stood at `href`. */
 async function commonAt(href, tag) {
@@ -31,15 +31,15 @@ test("the page is local only at 127.0.0.1 on port 17671", async () => {
     }
 });
 
-test("isIP takes private canonical addresses only", () => {
+test("isPrivateIP takes private canonical addresses only", () => {
     const accepted = ["10.0.0.0", "172.31.255.255", "192.168.0.255", "172.16.0.1", "10.255.255.255"];
     const refused = [
         "192.168.001.5", "192.168.1", "192.168.1.1.1", " 192.168.1.5", "192.168.1.5 ", "8.8.8.8",
         "172.32.0.1", "172.15.255.255", "192.169.0.1", "192.168.1.256", "192.168..1", "192.168.1.-0",
         "192.168.1.+1", "192.168.1.1e0", "", "10.0.0.0x1", null, undefined, 3232235777,
     ];
-    for (const s of accepted) assert.equal(isIP(s), true, s);
-    for (const s of refused) assert.equal(isIP(s), false, String(s));
+    for (const s of accepted) assert.equal(isPrivateIP(s), true, s);
+    for (const s of refused) assert.equal(isPrivateIP(s), false, String(s));
 });
 
 test("ipNumber folds the four parts", () => {

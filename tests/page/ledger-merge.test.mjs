@@ -2,7 +2,7 @@
 // login's credentials, run without a browser.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { basicAuth, mergeLedger } from "../../ui/book.js";
+import { basicAuth, mergeLedger } from "../../ui/ledger.js";
 
 const IP = "192.168.1.20";
 const row = (sw, port, rev, dirty, at = 1) => ({ sw, port, note: "", rev, dirty, at });

@@ -2,7 +2,8 @@
 // without a page.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { check, ipsCaption } from "../../ui/app.js";
+import { check } from "../../ui/plan.js";
+import { ipsCaption } from "../../ui/field.js";
 
 const BAD_RANGE = "请照摄像机的 IP 填四组数字，中间用点隔开，比如 192.168.177.11。只查工地内网的 IP。";
 const BACKWARDS = "开头的 IP 要放小号，结尾放大号。";

@@ -23,10 +23,10 @@ if (process.env.VANTOOR_IN_SANDBOX !== "1") {
     process.exit(0);
 }
 
-const { launchBrowser, watchProblems, DESKTOP, PHONE } = await import("../tests/ui/support/browser.mjs");
-const { ORIGIN, startService, saveFromOtherTab, row } = await import("../tests/ui/support/service.mjs");
-const { cutLedger, ledgerMissing, saveTag, signIn, startOnlineSite } = await import("../tests/ui/support/ledger.mjs");
-const { waitText } = await import("../tests/ui/support/site.mjs");
+const { launchBrowser, watchProblems, DESKTOP, PHONE } = await import("../tests/browser/support/browser.mjs");
+const { ORIGIN, startService, saveFromOtherTab, row } = await import("../tests/browser/support/service.mjs");
+const { cutLedger, ledgerMissing, saveTag, signIn, startOnlineSite } = await import("../tests/browser/support/ledger.mjs");
+const { waitText } = await import("../tests/browser/support/site.mjs");
 
 const missing = ledgerMissing();
 if (missing) throw new Error(missing);

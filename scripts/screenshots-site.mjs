@@ -26,9 +26,9 @@ if (process.env.VANTOOR_IN_SANDBOX !== "1") {
     process.exit(run.status ?? 1);
 }
 
-const { launchBrowser, PHONE } = await import("../tests/ui/support/browser.mjs");
-const { startService, ORIGIN } = await import("../tests/ui/support/service.mjs");
-const { buildBench, openSite, planList, waitText, openAlert } = await import("../tests/ui/support/site.mjs");
+const { launchBrowser, PHONE } = await import("../tests/browser/support/browser.mjs");
+const { startService, ORIGIN } = await import("../tests/browser/support/service.mjs");
+const { buildBench, openSite, planList, waitText, openAlert } = await import("../tests/browser/support/site.mjs");
 
 const ABSENT = ["192.168.77.40", "192.168.77.41"];
 const DESKTOP = { width: 1280, height: 800 };

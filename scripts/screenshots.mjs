@@ -13,8 +13,8 @@ process.env.VANTOOR_BIN = resolve(
     ["build/vantoor", "build-page/vantoor"].map((p) => join(root, p)).find(existsSync) || "build/vantoor",
 );
 
-const { launchBrowser, openPage, DESKTOP, PHONE } = await import("../tests/ui/support/browser.mjs");
-const { startService, saveFromOtherTab, row } = await import("../tests/ui/support/service.mjs");
+const { launchBrowser, openPage, DESKTOP, PHONE } = await import("../tests/browser/support/browser.mjs");
+const { startService, saveFromOtherTab, row } = await import("../tests/browser/support/service.mjs");
 
 const SAMPLE_ROWS = {
     "192.168.177.11": row("A 柜 2 号机", "08", "一楼东门", { dirty: false, rev: "r1" }),

@@ -1,12 +1,13 @@
 // Drop alerts and the sound panel in Chromium against the real service: an
 // alert that waits behind the tag dialog, drops looked at again from the event
 // list, the sound switch, the test button and stored sound choices.
-import { describe, test, before, after } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, launchBrowser } from "./support/browser.mjs";
-import { serviceMissing, startService } from "./support/service.mjs";
+import { browserMissing } from "./support/browser.mjs";
+import { serviceMissing } from "./support/service.mjs";
+import { useServiceAndBrowser } from "./support/fixture.mjs";
 import {
-    benchMissing, buildBench, camera, deviceIs, openAlert, openSite, planList, text, waitService, waitText,
+    benchMissing, camera, deviceIs, openAlert, openSite, planList, text, waitService, waitText,
 } from "./support/site.mjs";
 
 const skip = serviceMissing() || browserMissing() || benchMissing() || false;
@@ -16,22 +17,10 @@ const TRIPLE_TONE = [740, 880, 990];
 const dialogOpen = (page, id) => page.evaluate((i) => document.getElementById(i).open, id);
 
 describe("drop alerts and sound", { skip }, () => {
-    let browser;
-    let service;
-    let bench;
-
-    before(async () => {
-        bench = buildBench(3);
-        service = await startService();
-        browser = await launchBrowser();
-    });
-    after(async () => {
-        await browser?.close();
-        await service?.stop();
-    });
+    const env = useServiceAndBrowser({ bench: 3 });
 
     test("alerts wait for other dialogs, drops can be looked at again, the switch silences only the chime", async () => {
-        const context = await browser.newContext();
+        const context = await env.browser.newContext();
         // A stored tone that is none of the three, and no `enabled`: played as double, switch on.
         await context.addInitScript(() => {
             if (!sessionStorage.getItem("primed")) {
@@ -39,20 +28,20 @@ describe("drop alerts and sound", { skip }, () => {
                 sessionStorage.setItem("primed", "1");
             }
         });
-        const tab = await openSite(browser, { context });
+        const tab = await openSite(env.browser, { context });
         const { page } = tab;
         assert.equal(await page.inputValue("#tone"), "double");
         assert.equal(await page.isChecked("#music"), true);
         assert.equal(await text(page, "volValue"), "30%");
 
-        await planList(page, bench.addresses);
+        await planList(page, env.bench.addresses);
         await page.click("#startBtn");
         await waitText(page, "statusText", "正在盯着网线", 30000);
 
         // A drop while the tag dialog is open chimes at once and is shown once it closes.
         await page.click(`#devices button[data-tag="${camera(1)}"]`);
         assert.equal(await dialogOpen(page, "tagDialog"), true);
-        bench.pull(2);
+        env.bench.pull(2);
         await waitService(deviceIs(camera(2), "offline"), "the drop");
         await page.waitForFunction(() => window.__notes.length === 2);
         assert.deepEqual(await tab.notes(), DOUBLE_TONE);
@@ -63,7 +52,7 @@ describe("drop alerts and sound", { skip }, () => {
         await page.waitForFunction(() => !document.getElementById("alertDialog").open);
 
         // The event list: a return opens the tag dialog with its time, a drop its alert again.
-        bench.plug(2);
+        env.bench.plug(2);
         await waitText(page, "onlineCount", "3");
         await page.click('#events .evt:first-child button[data-event]');
         assert.match(await text(page, "tagStatus"), /^这个 IP 在 \d\d:\d\d:\d\d 又连上了。$/);
@@ -80,7 +69,7 @@ describe("drop alerts and sound", { skip }, () => {
         await page.locator("#music").setChecked(false, { force: true });
         assert.equal(await text(page, "soundNote"), "声音已关。掉线时，屏幕照样会弹出 IP。");
         assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("tolvane.audio"))).enabled, false);
-        bench.pull(3);
+        env.bench.pull(3);
         assert.deepEqual((await openAlert(page)).ips, [camera(3)]);
         assert.equal((await tab.notes()).length, 2);
         await page.click("#ack");
@@ -95,7 +84,7 @@ describe("drop alerts and sound", { skip }, () => {
         assert.equal(await text(page, "volValue"), "0%");
         await page.click("#trySound");
         await waitText(page, "soundNote", "现在音量是 0。把音量往右拉，再听一下。");
-        bench.plug(3);
+        env.bench.plug(3);
 
         // The choices survive a reload.
         await page.reload();

@@ -1,9 +1,10 @@
 // The label book tab in Chromium against the real service: listing, search,
 // adding and editing labels, and saves that meet another tab's changes.
-import { describe, test, before, after } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, launchBrowser, openPage } from "./support/browser.mjs";
-import { readBook, row, saveFromOtherTab, serviceMissing, startService } from "./support/service.mjs";
+import { browserMissing, openPage } from "./support/browser.mjs";
+import { readBook, row, saveFromOtherTab, serviceMissing } from "./support/service.mjs";
+import { useServiceAndBrowser } from "./support/fixture.mjs";
 
 const skip = serviceMissing() || browserMissing() || false;
 
@@ -29,23 +30,13 @@ async function tagError(page) {
 const tableAddresses = (page) => page.locator("#labels td.ip").allTextContents();
 
 describe("label book tab", { skip }, () => {
-    let browser;
-    let service;
+    const env = useServiceAndBrowser();
     let tab;
-
-    before(async () => {
-        browser = await launchBrowser();
-        service = await startService();
-    });
-    after(async () => {
-        await browser?.close();
-        await service?.stop();
-    });
 
     /** A fresh page on the ledger tab, with the book as given. */
     async function openLedger(rows, options) {
         if (rows) await setRows(rows);
-        tab = await openPage(browser, options);
+        tab = await openPage(env.browser, options);
         await tab.page.click("#tabBook");
         await tab.page.waitForSelector("#ledger:not([hidden])");
         return tab.page;
@@ -281,21 +272,11 @@ describe("label book tab", { skip }, () => {
 });
 
 describe("a book the service refuses to save", { skip }, () => {
-    let browser;
-    let service;
-
-    before(async () => {
-        browser = await launchBrowser();
-        // A hand-edited file with a public address: it loads, but no save passes.
-        service = await startService({ labels: { version: "", rows: { "8.8.8.8": row("外网", "1") } } });
-    });
-    after(async () => {
-        await browser?.close();
-        await service?.stop();
-    });
+    // A hand-edited file with a public address: it loads, but no save passes.
+    const env = useServiceAndBrowser({ labels: { version: "", rows: { "8.8.8.8": row("外网", "1") } } });
 
     test("shows the service's message in the dialog and keeps what was typed", async () => {
-        const tab = await openPage(browser);
+        const tab = await openPage(env.browser);
         const { page } = tab;
         await page.click("#tabBook");
         await page.click("#addTag");

@@ -2,12 +2,13 @@
 // service on a camera bench: an alert that arrives with a new session, the
 // toast over an open alert, the chime after a reload, and a lost service at
 // desktop and phone sizes.
-import { describe, test, before, after } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, launchBrowser, PHONE } from "./support/browser.mjs";
-import { ORIGIN, serviceMissing, startService } from "./support/service.mjs";
+import { browserMissing, PHONE } from "./support/browser.mjs";
+import { ORIGIN, serviceMissing } from "./support/service.mjs";
+import { useServiceAndBrowser } from "./support/fixture.mjs";
 import {
-    benchMissing, buildBench, camera, deviceIs, openAlert, openSite, planList, text, waitService, waitText,
+    benchMissing, camera, deviceIs, openAlert, openSite, planList, text, waitService, waitText,
 } from "./support/site.mjs";
 
 const skip = serviceMissing() || browserMissing() || benchMissing() || false;
@@ -36,26 +37,13 @@ const inView = (page, selector) =>
     });
 
 describe("the site panel in the field", { skip }, () => {
-    let browser;
-    let service;
-    let bench;
+    const env = useServiceAndBrowser({ bench: 3 });
     let tab;
 
-    before(async () => {
-        bench = buildBench(3);
-        service = await startService();
-        browser = await launchBrowser();
-    });
-    after(async () => {
-        await tab?.context.close();
-        await browser?.close();
-        await service?.stop();
-    });
-
     test("a new session and a drop in one poll make a working alert; the return toast shows above it", async () => {
-        tab = await openSite(browser, { viewport: SMALL_DESKTOP });
+        tab = await openSite(env.browser, { viewport: SMALL_DESKTOP });
         const { page } = tab;
-        await planList(page, bench.addresses);
+        await planList(page, env.bench.addresses);
         await page.click("#startBtn");
         await waitText(page, "statusText", WATCHING, 30000);
         await page.waitForFunction(() => {
@@ -63,25 +51,25 @@ describe("the site panel in the field", { skip }, () => {
             return box.top >= 0 && box.bottom <= innerHeight;
         }, null, { timeout: 5000 });
 
-        bench.pull(1);
+        env.bench.pull(1);
         assert.deepEqual((await openAlert(page)).ips, [camera(1)]);
 
         // Polls fail while the service gets a new session in which camera 2 drops:
         // the first good poll brings the new session number and the drop together.
         await page.route("**/api/state", (route) => route.abort());
         await waitText(page, "statusText", LOST);
-        bench.plug(1);
+        env.bench.plug(1);
         assert.equal((await post("stop", {})).ok, true);
-        const plan = { mode: "list", start: "", end: "", ips: bench.addresses, method: "icmp", port: 0 };
+        const plan = { mode: "list", start: "", end: "", ips: env.bench.addresses, method: "icmp", port: 0 };
         assert.equal((await post("start", plan)).ok, true);
         await waitService((s) => s.ready && s.devices.every((d) => d.state === "online"), "the new session watching");
-        bench.pull(2);
+        env.bench.pull(2);
         await waitService(deviceIs(camera(2), "offline"), "the drop in the new session");
         await page.unroute("**/api/state");
         await page.waitForFunction((ip) => document.getElementById("alertIPs").textContent === ip, camera(2));
         assert.equal(await page.getByRole("dialog", { name: `这个 IP 掉线了 ${camera(2)}` }).isVisible(), true);
 
-        bench.plug(2);
+        env.bench.plug(2);
         await waitText(page, "alertHint", RESTORED_HINT);
         assert.match(await page.getAttribute("#alertDialog", "class"), /\brestored\b/);
         await waitText(page, "toast", "又连上了：" + camera(2));
@@ -111,19 +99,19 @@ describe("the site panel in the field", { skip }, () => {
         assert.equal(await text(page, "soundBlocked"), PRESS_TEST);
         assert.equal(await inView(page, "#soundBlocked"), true);
 
-        bench.pull(3);
+        env.bench.pull(3);
         assert.deepEqual((await openAlert(page)).ips, [camera(3)]);
         assert.deepEqual(await tab.notes(), [], "no chime before any user action");
         await page.click("#ack");
         await page.waitForSelector("#soundBlocked", { state: "hidden" });
 
-        bench.plug(3);
+        env.bench.plug(3);
         await waitService(deviceIs(camera(3), "online"), "camera 3 back");
-        bench.pull(3);
+        env.bench.pull(3);
         assert.deepEqual((await openAlert(page)).ips, [camera(3)]);
         assert.deepEqual(await tab.notes(), DOUBLE_TONE);
         await page.click("#ack");
-        bench.plug(3);
+        env.bench.plug(3);
         await waitText(page, "onlineCount", "3");
     });
 

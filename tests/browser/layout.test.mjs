@@ -1,11 +1,12 @@
 // The page's look in Chromium: desktop and phone widths without overflow,
 // the print media with stickers alone, and the spreadsheet download.
-import { describe, test, before, after } from "node:test";
+import { describe, test, before } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import XLSX from "xlsx";
-import { browserMissing, launchBrowser, openPage, DESKTOP, PHONE } from "./support/browser.mjs";
-import { row, saveFromOtherTab, serviceMissing, startService } from "./support/service.mjs";
+import { browserMissing, openPage, DESKTOP, PHONE } from "./support/browser.mjs";
+import { row, saveFromOtherTab, serviceMissing } from "./support/service.mjs";
+import { useServiceAndBrowser } from "./support/fixture.mjs";
 
 const skip = serviceMissing() || browserMissing() || false;
 
@@ -28,22 +29,14 @@ const overflow = (page) =>
     });
 
 describe("page layout, print and download", { skip }, () => {
-    let browser;
-    let service;
-
+    const env = useServiceAndBrowser();
     before(async () => {
-        browser = await launchBrowser();
-        service = await startService();
         await saveFromOtherTab((rows) => Object.assign(rows, ROWS));
-    });
-    after(async () => {
-        await browser?.close();
-        await service?.stop();
     });
 
     for (const [name, viewport] of [["desktop", DESKTOP], ["phone", PHONE]]) {
         test(`the ${name} layout shows both tabs without overflow or CSP violations`, async () => {
-            const tab = await openPage(browser, { viewport, isMobile: viewport === PHONE });
+            const tab = await openPage(env.browser, { viewport, isMobile: viewport === PHONE });
             const { page } = tab;
             assert.equal(await page.isVisible("#field"), true);
             assert.equal(await page.isVisible("#ledger"), false);
@@ -82,7 +75,7 @@ describe("page layout, print and download", { skip }, () => {
     }
 
     test("print media shows only the stickers: one row, then the matching rows", async () => {
-        const tab = await openPage(browser);
+        const tab = await openPage(env.browser);
         const { page } = tab;
         await page.evaluate(() => {
             window.printed = 0;
@@ -115,7 +108,7 @@ describe("page layout, print and download", { skip }, () => {
     });
 
     test("the download holds the header and the rows matching the search, in address order", async () => {
-        const tab = await openPage(browser);
+        const tab = await openPage(env.browser);
         const { page } = tab;
         await page.click("#tabBook");
         await page.waitForSelector("#labels tbody tr");

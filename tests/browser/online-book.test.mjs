@@ -1,31 +1,19 @@
 // The label book tab on the online entry page: the same page files from
 // another origin show the browser's cached ledger and need a login to write.
-import { describe, test, before, after } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, launchBrowser, watchProblems } from "./support/browser.mjs";
-import { ONLINE, row, serveOnline, serviceMissing, startService } from "./support/service.mjs";
+import { browserMissing, watchProblems } from "./support/browser.mjs";
+import { ONLINE, row, serviceMissing } from "./support/service.mjs";
+import { useServiceAndBrowser } from "./support/fixture.mjs";
 
 const skip = serviceMissing() || browserMissing() || false;
 
 describe("label book on the online entry page", { skip }, () => {
-    let browser;
-    let service;
-    let online;
+    const env = useServiceAndBrowser({ online: true });
 
-    before(async () => {
-        service = await startService();
-        online = await serveOnline();
-        browser = await launchBrowser();
-    });
-    after(async () => {
-        await browser?.close();
-        online?.close();
-        await service?.stop();
-    });
-
-    /** Opens the online page's ledger tab with these local-storage items already stored. */
+    /** Opens the env.online page's ledger tab with these local-storage items already stored. */
     async function openOnline(items = {}) {
-        const context = await browser.newContext();
+        const context = await env.browser.newContext();
         const page = await context.newPage();
         const watch = await watchProblems(page);
         const serverCalls = [];

@@ -1,9 +1,10 @@
 // The plan form in Chromium: the plan line as the user types, the stored plan,
 // the list file picker and its size limit. No session is ever started here.
-import { describe, test, before, after } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, launchBrowser, openPage } from "./support/browser.mjs";
-import { serviceMissing, startService } from "./support/service.mjs";
+import { browserMissing, openPage } from "./support/browser.mjs";
+import { serviceMissing } from "./support/service.mjs";
+import { useServiceAndBrowser } from "./support/fixture.mjs";
 
 const skip = serviceMissing() || browserMissing() || false;
 
@@ -22,20 +23,10 @@ function listFile(size) {
 }
 
 describe("plan form", { skip }, () => {
-    let browser;
-    let service;
-
-    before(async () => {
-        browser = await launchBrowser();
-        service = await startService();
-    });
-    after(async () => {
-        await browser?.close();
-        await service?.stop();
-    });
+    const env = useServiceAndBrowser();
 
     test("the plan line follows typing; errors show once the form was touched", async () => {
-        const tab = await openPage(browser);
+        const tab = await openPage(env.browser);
         const { page } = tab;
         assert.equal(await text(page, "planned"), "共查 170 个 IP");
         await page.fill("#end", "192.168.177.11");
@@ -65,7 +56,7 @@ describe("plan form", { skip }, () => {
     });
 
     test("a stored plan that fails is shown quietly until the first keystroke", async () => {
-        const context = await browser.newContext();
+        const context = await env.browser.newContext();
         await context.addInitScript(() => localStorage.setItem("tolvane.config", JSON.stringify(
             { mode: "list", start: "", end: "", ips: ["10.0.0.1", "8.8.8.8"], method: "tcp", port: 0 })));
         const page = await context.newPage();
@@ -84,7 +75,7 @@ describe("plan form", { skip }, () => {
     });
 
     test("a list file up to the limit replaces the list; a larger one is refused", async () => {
-        const tab = await openPage(browser);
+        const tab = await openPage(env.browser);
         const { page } = tab;
         await page.click("#byList");
         await page.fill("#ipList", "10.9.9.9");

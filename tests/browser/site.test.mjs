@@ -1,12 +1,13 @@
 // The site panel in Chromium against the real service watching a simulated
 // camera network: start from the page, pull and plug cables, label one from
 // its alert, reload, a missed stretch of polls, Stop, and a lost service.
-import { describe, test, before, after } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing, launchBrowser } from "./support/browser.mjs";
+import { browserMissing } from "./support/browser.mjs";
 import { serviceMissing, startService } from "./support/service.mjs";
+import { useServiceAndBrowser } from "./support/fixture.mjs";
 import {
-    benchMissing, buildBench, camera, deviceIs, deviceTable, openAlert, openSite, planList, text, waitService,
+    benchMissing, camera, deviceIs, deviceTable, openAlert, openSite, planList, text, waitService,
     waitText,
 } from "./support/site.mjs";
 
@@ -27,22 +28,10 @@ const counters = (page) =>
 const alertOpen = (page) => page.evaluate(() => document.getElementById("alertDialog").open);
 
 describe("site panel against a camera network", { skip }, () => {
-    let browser;
-    let service;
-    let bench;
-
-    before(async () => {
-        bench = buildBench(4);
-        service = await startService();
-        browser = await launchBrowser();
-    });
-    after(async () => {
-        await browser?.close();
-        await service?.stop();
-    });
+    const env = useServiceAndBrowser({ bench: 4 });
 
     test("a plan started from the page is watched; pulled cables alert with one chime per alert; reload stays quiet", async () => {
-        const tab = await openSite(browser);
+        const tab = await openSite(env.browser);
         const { page } = tab;
         assert.equal(await text(page, "statusText"), "还没开始找");
         assert.equal(await text(page, "planned"), "共查 170 个 IP");
@@ -57,17 +46,17 @@ describe("site panel against a camera network", { skip }, () => {
         assert.equal(await page.isVisible("#startBtn"), false);
         assert.equal(await page.isDisabled("#ipList"), true, "the plan is locked while it runs");
         const table = await deviceTable(page);
-        assert.deepEqual(Object.keys(table), bench.addresses, "the default filter hides the address never found");
+        assert.deepEqual(Object.keys(table), env.bench.addresses, "the default filter hides the address never found");
         assert.ok(Object.values(table).every(([chip, label]) => chip === "连着" && label === "—"));
 
         // One cable: the alert, its chime, then the return.
-        bench.pull(1);
+        env.bench.pull(1);
         let shown = await openAlert(page);
         assert.deepEqual(shown, { title: "这个 IP 掉线了", ips: [camera(1)], hint: NOT_RESTORED_HINT });
         assert.deepEqual(await tab.notes(), DOUBLE_TONE);
         assert.equal(await text(page, "offlineCount"), "1");
         assert.equal(await page.getAttribute("#offlineCount", "class"), "offlineCount hasLoss");
-        bench.plug(1);
+        env.bench.plug(1);
         await waitText(page, "alertHint", RESTORED_HINT);
         assert.equal(await text(page, "toast"), "又连上了：" + camera(1));
 
@@ -84,9 +73,9 @@ describe("site panel against a camera network", { skip }, () => {
         assert.equal(await page.textContent(`#devices button[data-tag="${camera(1)}"]`), "改一下");
 
         // Two cables within a second: one alert listing both in address order, one chime.
-        bench.pull(3);
+        env.bench.pull(3);
         await sleep(800);
-        bench.pull(2);
+        env.bench.pull(2);
         await waitService((s) => deviceIs(camera(2), "offline")(s) && deviceIs(camera(3), "offline")(s), "two drops");
         await page.waitForFunction(() => document.querySelectorAll("#alertIPs .bigip").length === 2);
         shown = await openAlert(page);
@@ -97,7 +86,7 @@ describe("site panel against a camera network", { skip }, () => {
         await page.click("#ack");
         await sleep(1500);
         assert.equal(await alertOpen(page), false, "nothing else was queued");
-        bench.plug(2, 3);
+        env.bench.plug(2, 3);
         await waitText(page, "onlineCount", "4");
 
         // A reload handles nothing twice.
@@ -116,7 +105,7 @@ describe("site panel against a camera network", { skip }, () => {
     test("missed polls, Stop and a lost service", async () => {
         // A new tab takes every event of the running session as unread: the earlier drops
         // queue up (merged by the same rule) and the returns are toasted.
-        const tab = await openSite(browser);
+        const tab = await openSite(env.browser);
         const { page } = tab;
         await waitText(page, "statusText", WATCHING);
         assert.deepEqual((await openAlert(page)).ips, [camera(1)]);
@@ -135,7 +124,7 @@ describe("site panel against a camera network", { skip }, () => {
         assert.equal(await text(page, "guidance"), "重新打开“启动Vantoor”。连上后就能继续看。");
         assert.deepEqual(await counters(page), ["5", "4", "0", "1"], "the last good state stays on screen");
         assert.equal(await page.getAttribute("#signal", "class"), "signal");
-        bench.pull(4);
+        env.bench.pull(4);
         await waitService(deviceIs(camera(4), "offline"), "the drop while lost");
         await page.unroute("**/api/state");
         const shown = await openAlert(page);
@@ -146,7 +135,7 @@ describe("site panel against a camera network", { skip }, () => {
         // the first click on "知道了" let the page sound, so this drop chimes.
         assert.deepEqual(await tab.notes(), DOUBLE_TONE);
         await page.click("#ack");
-        bench.plug(4);
+        env.bench.plug(4);
         await waitText(page, "onlineCount", "4");
 
         await page.click("#stopBtn");
@@ -157,10 +146,10 @@ describe("site panel against a camera network", { skip }, () => {
         assert.equal(await text(page, "guidance"), "现在看到的是上次查的结果。再点“开始找线”，会从头查一遍。");
 
         // The service ends: lost, Start disabled; a new one answers and the page recovers by itself.
-        await service.stop();
+        await env.service.stop();
         await waitText(page, "statusText", LOST);
         assert.equal(await page.isDisabled("#startBtn"), true);
-        service = await startService();
+        env.service = await startService();
         await waitText(page, "statusText", "还没开始找");
         assert.equal(await page.isEnabled("#startBtn"), true);
         assert.equal(await page.getAttribute("#signal", "class"), "signal");

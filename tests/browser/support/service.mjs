@@ -3,14 +3,13 @@
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { once } from "node:events";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export const ORIGIN = "http://127.0.0.1:17671";
 /** A second loopback origin that stands in for the online host. */
 export const ONLINE = "http://127.0.0.2:18080";
-const PAGE_FILES = ["index.html", "style.css", "icon.svg", "common.js", "app.js", "book.js", "sheet.js"];
 const PAGE_TYPES = { html: "text/html", css: "text/css", svg: "image/svg+xml", js: "text/javascript" };
 const STARTUP_WAIT_MS = 10000;
 
@@ -73,10 +72,19 @@ export async function saveFromOtherTab(change) {
 /** A label row as the page stores it. */
 export const row = (sw, port, note = "", extra = {}) => ({ sw, port, note, rev: "", dirty: true, at: 1715000000000, ...extra });
 
+/** The names of the page files, as the build embeds them (cmake/ui.cmake's UI_FILES). */
+async function pageFiles() {
+    const source = process.env.VANTOOR_SOURCE ?? new URL("../../..", import.meta.url).pathname;
+    const cmake = await readFile(join(source, "cmake", "ui.cmake"), "utf8");
+    const list = /set\(UI_FILES\s([^)]*)\)/.exec(cmake);
+    if (!list) throw new Error("no UI_FILES in cmake/ui.cmake");
+    return list[1].split(/\s+/).filter(Boolean);
+}
+
 /** Serves the running service's own page files from ONLINE, as an online host would. */
 export async function serveOnline() {
     const files = new Map();
-    for (const name of PAGE_FILES) files.set("/" + name, Buffer.from(await (await fetch(`${ORIGIN}/${name}`)).arrayBuffer()));
+    for (const name of await pageFiles()) files.set("/" + name, Buffer.from(await (await fetch(`${ORIGIN}/${name}`)).arrayBuffer()));
     files.set("/", files.get("/index.html"));
     const { hostname, port } = new URL(ONLINE);
     const server = createServer((req, res) => {

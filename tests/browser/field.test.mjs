@@ -1,7 +1,7 @@
 // The site panel used as a crew member uses it, in Chromium against the real
 // service on a camera bench: an alert that arrives with a new session, the
-// toast over an open alert, the chime after a reload, and a lost service at
-// desktop and phone sizes.
+// toast over an open alert, the chime after a reload, the first click after a
+// reload, and a lost service at desktop and phone sizes.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { browserMissing, PHONE } from "./support/browser.mjs";
@@ -113,6 +113,21 @@ describe("the site panel in the field", { skip }, () => {
         await page.click("#ack");
         env.bench.plug(3);
         await waitText(page, "onlineCount", "3");
+    });
+
+    test("after a reload the first click, which unlocks the sound, opens the dialog it aimed at", async () => {
+        // The browser keeps its default autoplay policy: the page can sound only after a user's action.
+        const { page } = tab;
+        await page.reload();
+        await waitText(page, "statusText", WATCHING);
+        await page.waitForSelector("#soundBlocked:not([hidden])");
+        const tagButton = page.getByRole("button", { name: `记这根线 ${camera(1)}` });
+        await tagButton.click();
+        await page.waitForFunction(() => document.getElementById("tagDialog").open, null, { timeout: 5000 });
+        assert.equal(await text(page, "tagTitle"), camera(1));
+        // The press did unlock the sound: the warning goes once the click is done.
+        await page.waitForSelector("#soundBlocked", { state: "hidden" });
+        await page.click('#tagDialog button[data-close="tagDialog"]');
     });
 
     test("a lost service is unmistakable and in view at desktop and phone sizes", async () => {

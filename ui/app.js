@@ -3,7 +3,7 @@
 // on the local page the service's state, as it is followed, goes to each part;
 // the tabs, the phone view and the links to the local page are set here.
 import { $, local, LOCAL_ORIGIN, toast } from "./common.js";
-import { initBook } from "./book.js";
+import { mountBook } from "./book.js";
 import { mountSound } from "./sound.js";
 import { mountPlanForm } from "./plan.js";
 import { mountAlerts } from "./alerts.js";
@@ -21,7 +21,7 @@ function startPage() {
     const lost = () => service?.lost() ?? false;
 
     const sound = mountSound({ running: () => snapshot().running });
-    const book = initBook(() => field.renderDevices());
+    const book = mountBook(() => field.renderDevices());
     const plan = mountPlanForm({ sound, refreshState: () => service?.poll() });
     const alerts = mountAlerts({ ring: sound.ring, book, snapshot });
     const field = mountField({ book, alerts });

@@ -64,7 +64,7 @@ function downloadSheet(entries) {
  * Builds the label panel and the tag dialog. `onChange` runs after every
  * completed write and reload. Returns rows, showTag, reload and render.
  */
-export function initBook(onChange) {
+export function mountBook(onChange) {
     const ledger = mountLedger({ rows: () => book.rows, refresh, write, render, loginChanged });
     // On the online entry page the book is the browser's copy of the ledger, shown only with a login.
     const cachedBook = () => ({ version: "", rows: !local && ledger.loggedIn() ? stored(storageKeys.phoneBook, {}) : {} });

@@ -37,7 +37,7 @@ describe("site panel against a camera network", { skip }, () => {
         assert.equal(await text(page, "planned"), "共查 170 个 IP");
         assert.deepEqual(await counters(page), ["—", "—", "—", "—"]);
 
-        await planList(page, [...bench.addresses, ABSENT]);
+        await planList(page, [...env.bench.addresses, ABSENT]);
         assert.equal(await text(page, "planned"), "共查 5 个 IP");
         await page.click("#startBtn");
         await waitText(page, "statusText", WATCHING, 30000);

@@ -12,8 +12,22 @@ const POLL_TIMEOUT_MS = 3500;
 export const normalState = (answer) =>
     ({ ...answer, devices: answer.devices ?? [], events: answer.events ?? [], runID: answer.runID ?? "" });
 
-/** The events after the last one handled, in order. */
-export const unread = (events, lastID) => events.filter((ev) => ev.id > lastID);
+/**
+ * Where the page stands after a state answer. `position` is {session, runID,
+ * lastID} (the last event handled); `seenOf(session, runID)` the last event a
+ * tab handled in that session before, 0 when none. Returns the new position,
+ * whether the answer belongs to another session, and the events not handled yet.
+ */
+export function follow(position, snap, seenOf) {
+    const newSession = snap.session !== position.session || snap.runID !== position.runID;
+    const from = newSession ? seenOf(snap.session, snap.runID) : position.lastID;
+    const fresh = snap.events.filter((ev) => ev.id > from);
+    return {
+        position: { session: snap.session, runID: snap.runID, lastID: fresh.at(-1)?.id ?? from },
+        newSession,
+        fresh,
+    };
+}
 
 /**
  * Starts following the service. `onState({snap, lost, newSession, fresh})` runs
@@ -23,17 +37,15 @@ export const unread = (events, lastID) => events.filter((ev) => ev.id > lastID);
  */
 export function followService(onState) {
     let snap = NO_STATE;
-    let session = -1;
-    let runID = "";
-    let lastID = 0;
+    let position = { session: -1, runID: "", lastID: 0 };
     let lost = false;
     let inflight = false;
 
-    const seenKey = () => `seen.${session}.${runID}`;
+    const seenKey = (session, runID) => `seen.${session}.${runID}`;
 
-    function readSeen() {
+    function readSeen(session, runID) {
         try {
-            const id = Number(sessionStorage.getItem(seenKey()));
+            const id = Number(sessionStorage.getItem(seenKey(session, runID)));
             return Number.isFinite(id) ? id : 0;
         } catch {
             return 0;
@@ -42,7 +54,7 @@ export function followService(onState) {
 
     function writeSeen() {
         try {
-            sessionStorage.setItem(seenKey(), String(lastID));
+            sessionStorage.setItem(seenKey(position.session, position.runID), String(position.lastID));
         } catch {
             // A tab without session storage may alert again after a reload; nothing else breaks.
         }
@@ -55,14 +67,9 @@ export function followService(onState) {
             const next = await request("/api/state", {}, POLL_TIMEOUT_MS);
             lost = false;
             snap = normalState(next);
-            const newSession = snap.session !== session || snap.runID !== runID;
-            if (newSession) {
-                session = snap.session;
-                runID = snap.runID;
-                lastID = readSeen();
-            }
-            const fresh = unread(snap.events, lastID);
-            lastID = fresh.at(-1)?.id ?? lastID;
+            const step = follow(position, snap, readSeen);
+            position = step.position;
+            const { newSession, fresh } = step;
             writeSeen();
             onState({ snap, lost, newSession, fresh });
         } catch {

@@ -61,8 +61,9 @@ function downloadSheet(entries) {
 }
 
 /**
- * Builds the label panel and the tag dialog. `onChange` runs after every
- * completed write and reload. Returns rows, showTag, reload and render.
+ * Mounts the label panel and the tag dialog, and the ledger sync on them.
+ * `onChange` runs after every completed write and reload. Returns rows,
+ * showTag, reload and render.
  */
 export function mountBook(onChange) {
     const ledger = mountLedger({ rows: () => book.rows, refresh, write, render, loginChanged });

@@ -306,31 +306,80 @@ TEST_F(LedgerRoute, GuessingIsSlowedPerAddressAndPerAccount) {
     EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t0 + 60'000 + 119'000).status, 429);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t0 + 60'000 + 120'000).status, 200);
 
-    // Many addresses: the account holds everyone back for the rest of the minute, no longer.
+    // Many addresses: the account holds strangers back for the rest of the
+    // minute, no longer; the address that logged in before is not held back.
     const std::int64_t t1 = t0 + 10 * 60'000;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2." + std::to_string(i), t1).status, 401);
     EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2.99", t1).status, 429);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.50", t1 + 30'000).status, 429);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t1 + 30'000).status, 200);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.50", t1 + 60'000).status, 200);
 }
 
-TEST(ClientAddress, TheProxysLastEntryCountsOnlyBehindAProxy) {
+TEST_F(LedgerRoute, ASuccessForgivesOnlyItsOwnAccountAndAddress) {
+    ASSERT_TRUE(ledger->setPassword("second-crew", "correct horse").ok());
+    const std::string guesser = "198.51.100.20";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(login("vantoor-crew", "wrong", guesser).status, 401) << i;
+    // Logging in to its own account does not wipe the guesses at another.
+    EXPECT_EQ(login("second-crew", "correct horse", guesser).status, 200);
+    EXPECT_EQ(login("vantoor-crew", "wrong", guesser).status, 401);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", guesser).status, 429);
+    // Names no account can have are refused before they are counted.
+    const std::string other = "198.51.100.21";
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(login(std::string(65, 'n'), "wrong", other).status, 401) << i;
+    EXPECT_EQ(login("vantoor-crew", "correct horse", other).status, 200);
+}
+
+TEST_F(LedgerRoute, BasicCredentialsAreStrictBase64) {
+    const std::string good = base64("vantoor-crew:correct horse");  // 26 bytes: one '=' of padding
+    std::string looseBits = good;
+    looseBits[looseBits.size() - 2] += 1;  // the bits past the last byte are no longer zero
     struct Case {
-        std::string forwarded;
-        bool behind;
-        std::string address;
+        std::string header;
+        int status;
     } cases[] = {
-        {"", false, "127.0.0.1"},
-        {"198.51.100.4", false, "127.0.0.1"},
-        {"198.51.100.4", true, "198.51.100.4"},
-        {"1.2.3.4, 198.51.100.4", true, "198.51.100.4"},
-        {"", true, "127.0.0.1"},
+        {"Basic " + good, 200},
+        {"basic  " + good + " ", 200},
+        {"Basic " + good.substr(0, good.size() - 1), 401},  // padding left off
+        {"Basic " + good + "=", 401},
+        {"Basic " + good + "AAAA", 401},
+        {"Basic " + good.substr(0, 8) + " " + good.substr(8), 401},
+        {"Basic " + good.substr(0, 8) + "\xc3\xa9" + good.substr(10), 401},
+        {"Basic " + good.substr(0, 8) + "-_" + good.substr(10), 401},  // the URL-safe alphabet
+        {"Basic " + looseBits, 401},
     };
     for (const auto& c : cases) {
-        Request req{.method = "GET", .target = "/", .peer = "127.0.0.1"};
-        if (!c.forwarded.empty()) req.headers.emplace_back("X-Forwarded-For", c.forwarded);
-        EXPECT_EQ(clientAddress(req, c.behind), c.address) << c.forwarded;
+        Request req = post(std::string(ledgerPath) + "?action=login", "{}", c.header);
+        req.peer = "198.51.100." + std::to_string(30 + (&c - cases));
+        EXPECT_EQ(send(std::move(req)).status, c.status) << c.header;
+    }
+}
+
+TEST(ClientAddress, TheProxysLastEntryCountsOnlyFromTheProxy) {
+    struct Case {
+        std::vector<std::string> forwarded;  // one header line each
+        bool behind;
+        std::string peer, proxy, address;
+    } cases[] = {
+        {{}, false, "127.0.0.1", "", "127.0.0.1"},
+        {{"198.51.100.4"}, false, "127.0.0.1", "", "127.0.0.1"},
+        {{"198.51.100.4"}, true, "127.0.0.1", "", "198.51.100.4"},
+        {{"1.2.3.4, 198.51.100.4"}, true, "127.0.0.1", "", "198.51.100.4"},
+        {{"1.2.3.4", "5.6.7.8, 198.51.100.5:4711"}, true, "::1", "", "198.51.100.5"},
+        {{"[2001:db8::7]:443"}, true, "127.0.0.1", "", "2001:db8::7"},
+        {{"2001:db8::8"}, true, "127.0.0.1", "", "2001:db8::8"},
+        {{"198.51.100.4"}, true, "203.0.113.9", "", "203.0.113.9"},  // not from the proxy
+        {{"198.51.100.4"}, true, "203.0.113.9", "203.0.113.9", "198.51.100.4"},
+        {{"198.51.100.4"}, true, "203.0.113.8", "203.0.113.9", "203.0.113.8"},
+        {{"not an address"}, true, "127.0.0.1", "", "127.0.0.1"},
+        {{"198.51.100.4, "}, true, "127.0.0.1", "", "127.0.0.1"},
+        {{}, true, "127.0.0.1", "", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        Request req{.method = "GET", .target = "/", .peer = c.peer};
+        for (const std::string& line : c.forwarded) req.headers.emplace_back("x-forwarded-for", line);
+        EXPECT_EQ(clientAddress(req, c.behind, c.proxy), c.address) << (c.forwarded.empty() ? "" : c.forwarded.back());
     }
     EXPECT_EQ(clientKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
     EXPECT_EQ(clientKey("::ffff:198.51.100.4"), "198.51.100.4");

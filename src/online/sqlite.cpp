@@ -21,13 +21,19 @@ constexpr mode_t ownerOnly = 0600;
 
 // Creates the file owner-only before SQLite opens it: SQLite gives its -wal
 // and -shm the database file's mode. Files left readable by others (an
-// older copy, a hand-made file) are made owner-only again.
+// older copy, a hand-made file) are made owner-only again. By path, never
+// by opening the file: closing any descriptor of a file drops every POSIX
+// lock this process holds on it, SQLite's own included (another connection
+// of this process may have it open).
 Status makePrivate(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, ownerOnly);
-    if (fd < 0) return Error{file.string() + ": " + std::strerror(errno)};
-    int failed = ::fchmod(fd, ownerOnly) != 0 ? errno : 0;
-    ::close(fd);
-    if (failed) return Error{file.string() + ": " + std::strerror(failed)};
+    if (::chmod(file.c_str(), ownerOnly) != 0) {
+        if (errno != ENOENT) return Error{file.string() + ": " + std::strerror(errno)};
+        // New: no connection can hold it yet, so its descriptor may be closed.
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, ownerOnly);
+        if (fd < 0 && errno != EEXIST) return Error{file.string() + ": " + std::strerror(errno)};
+        if (fd >= 0) ::close(fd);
+        if (::chmod(file.c_str(), ownerOnly) != 0) return Error{file.string() + ": " + std::strerror(errno)};
+    }
     for (const char* suffix : {"-wal", "-shm"}) {
         std::string side = file.string() + suffix;
         if (::chmod(side.c_str(), ownerOnly) != 0 && errno != ENOENT)

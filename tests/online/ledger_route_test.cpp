@@ -65,7 +65,7 @@ protected:
     }
     std::string token(std::string_view user = "vantoor-crew", std::string_view password = "correct horse") {
         Response res = login(user, password);
-        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(res.status, 200) << res.content();
         std::smatch m;
         std::regex_search(res.body, m, std::regex("\"token\":\"([0-9a-f]{64})\""));
         return m.size() > 1 ? "Bearer " + m[1].str() : std::string();
@@ -101,7 +101,7 @@ TEST_F(LedgerRoute, LoginHandsOutATokenForTheRightPasswordOnly) {
         EXPECT_EQ(res.status, c.status) << c.user;
         EXPECT_EQ(res.header("Content-Type") ? *res.header("Content-Type") : "", "application/json; charset=utf-8");
         if (c.status != 200) {
-            EXPECT_EQ(res.body, "{\"error\":\"账号或密码不对\"}\n");
+            EXPECT_EQ(res.content(), "{\"error\":\"账号或密码不对\"}\n");
         }
     }
     // Malformed credentials are a wrong login, not a crash.
@@ -119,7 +119,7 @@ TEST_F(LedgerRoute, ATokenEndsAtLogoutExpiryAndPasswordChange) {
 
     EXPECT_EQ(send(post(std::string(ledgerPath) + "?action=logout", "{}", a)).status, 200);
     EXPECT_EQ(sync(a).status, 401);
-    EXPECT_EQ(sync(a).body, "{\"error\":\"登录已过期，请重新登录\"}\n");
+    EXPECT_EQ(sync(a).content(), "{\"error\":\"登录已过期，请重新登录\"}\n");
 
     std::string b = token(), c = token();
     ASSERT_TRUE(ledger->setPassword("vantoor-crew", "another horse").ok());
@@ -134,12 +134,12 @@ TEST_F(LedgerRoute, ATokenEndsAtLogoutExpiryAndPasswordChange) {
 
 TEST_F(LedgerRoute, ChangesApplyOnTheCurrentRevisionOnly) {
     std::string auth = token();
-    EXPECT_EQ(sync(auth).body, "{\"rows\":{}}\n");
+    EXPECT_EQ(sync(auth).content(), "{\"rows\":{}}\n");
 
     Response first = change(auth, R"([{"ip":"192.168.1.9","sw":"A","port":"1","note":"<门口>","base":""},
                                       {"ip":"192.168.1.10","sw":"B","port":"02","note":"","base":""}])", t0 + 5);
-    ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(first.body,
+    ASSERT_EQ(first.status, 200) << first.content();
+    EXPECT_EQ(first.content(),
               R"({"rows":{"192.168.1.10":{"sw":"B","port":"02","note":"","rev":"2","dirty":false,"at":1800000000005},)"
               R"("192.168.1.9":{"sw":"A","port":"1","note":"\u003c门口\u003e","rev":"1","dirty":false,"at":1800000000005}}})"
               "\n");
@@ -148,11 +148,11 @@ TEST_F(LedgerRoute, ChangesApplyOnTheCurrentRevisionOnly) {
     Response second = change(auth, R"([{"ip":"192.168.1.9","sw":"X","port":"1","note":"","base":""},
                                        {"ip":"192.168.1.10","sw":"C","port":"02","note":"","base":"2"}])", t0 + 9);
     ASSERT_EQ(second.status, 200);
-    EXPECT_NE(second.body.find(R"("192.168.1.9":{"sw":"A","port":"1","note":"\u003c门口\u003e","rev":"1","dirty":false,"at":1800000000005})"),
+    EXPECT_NE(second.content().find(R"("192.168.1.9":{"sw":"A","port":"1","note":"\u003c门口\u003e","rev":"1","dirty":false,"at":1800000000005})"),
               std::string::npos);
-    EXPECT_NE(second.body.find(R"("192.168.1.10":{"sw":"C","port":"02","note":"","rev":"3","dirty":false,"at":1800000000009})"),
+    EXPECT_NE(second.content().find(R"("192.168.1.10":{"sw":"C","port":"02","note":"","rev":"3","dirty":false,"at":1800000000009})"),
               std::string::npos);
-    EXPECT_EQ(sync(auth).body, second.body);
+    EXPECT_EQ(sync(auth).content(), second.content());
 }
 
 TEST_F(LedgerRoute, ABatchWithABadChangeIsRefusedWhole) {
@@ -179,9 +179,9 @@ TEST_F(LedgerRoute, ABatchWithABadChangeIsRefusedWhole) {
     for (const auto& c : cases) {
         Response res = send(post(std::string(ledgerPath), c.body, auth));
         EXPECT_EQ(res.status, c.status) << c.body;
-        EXPECT_EQ(res.body, "{\"error\":\"" + c.message + "\"}\n") << c.body;
+        EXPECT_EQ(res.content(), "{\"error\":\"" + c.message + "\"}\n") << c.body;
     }
-    EXPECT_EQ(sync(auth).body, "{\"rows\":{}}\n");
+    EXPECT_EQ(sync(auth).content(), "{\"rows\":{}}\n");
 }
 
 TEST_F(LedgerRoute, TheBookNeverOutgrowsWhatTheLocalStoreTakes) {
@@ -204,7 +204,7 @@ TEST_F(LedgerRoute, TheBookNeverOutgrowsWhatTheLocalStoreTakes) {
     ASSERT_EQ(change(auth, batch(0, 3000, "S", "")).status, 200);
     Response tooMany = change(auth, batch(3000, 1097, "S", ""));
     EXPECT_EQ(tooMany.status, 400);
-    EXPECT_EQ(tooMany.body, "{\"error\":\"网上的记录会超过 4096 条，这次的修改没有存\"}\n");
+    EXPECT_EQ(tooMany.content(), "{\"error\":\"网上的记录会超过 4096 条，这次的修改没有存\"}\n");
     EXPECT_EQ(change(auth, batch(3000, 1096, "S", "")).status, 200);
 
     // No larger a book: rows of long Chinese texts (about 600 bytes each) pass
@@ -213,11 +213,11 @@ TEST_F(LedgerRoute, TheBookNeverOutgrowsWhatTheLocalStoreTakes) {
     std::string other = token("second-crew");
     const std::string sw = repeat("交", 64), note = repeat("门", 128);
     ASSERT_EQ(change(other, batch(0, 2000, sw, note)).status, 200);
-    const std::size_t before = sync(other).body.size();
+    const std::size_t before = sync(other).content().size();
     Response tooLarge = change(other, batch(2000, 1500, sw, note));
     EXPECT_EQ(tooLarge.status, 400);
-    EXPECT_EQ(tooLarge.body, "{\"error\":\"网上的记录会超过 2 MB，这次的修改没有存。请把位置写短一些\"}\n");
-    EXPECT_EQ(sync(other).body.size(), before);
+    EXPECT_EQ(tooLarge.content(), "{\"error\":\"网上的记录会超过 2 MB，这次的修改没有存。请把位置写短一些\"}\n");
+    EXPECT_EQ(sync(other).content().size(), before);
     EXPECT_EQ(change(other, batch(2000, 1000, sw, note)).status, 200);
 }
 
@@ -226,9 +226,9 @@ TEST_F(LedgerRoute, AccountsKeepTheirOwnRows) {
     std::string a = token(), b = token("second-crew");
     ASSERT_EQ(change(a, R"([{"ip":"10.1.1.1","sw":"A","port":"1","note":"","base":""}])").status, 200);
     ASSERT_EQ(change(b, R"([{"ip":"10.1.1.1","sw":"B","port":"2","note":"","base":""}])").status, 200);
-    EXPECT_NE(sync(a).body.find(R"("sw":"A","port":"1")"), std::string::npos);
-    EXPECT_NE(sync(b).body.find(R"("sw":"B","port":"2")"), std::string::npos);
-    EXPECT_EQ(sync(b).body.find(R"("sw":"A")"), std::string::npos);
+    EXPECT_NE(sync(a).content().find(R"("sw":"A","port":"1")"), std::string::npos);
+    EXPECT_NE(sync(b).content().find(R"("sw":"B","port":"2")"), std::string::npos);
+    EXPECT_EQ(sync(b).content().find(R"("sw":"A")"), std::string::npos);
 }
 
 TEST_F(LedgerRoute, OnlyTheLocalPageGetsCors) {
@@ -290,7 +290,7 @@ TEST_F(LedgerRoute, WrongMethodsAndActionsAreRefusedInJson) {
         if (!c.type.empty()) req.headers.emplace_back("Content-Type", c.type);
         Response res = send(std::move(req));
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-        EXPECT_TRUE(res.body.starts_with("{\"error\":\"")) << res.body;
+        EXPECT_TRUE(res.content().starts_with("{\"error\":\"")) << res.content();
     }
 }
 
@@ -300,7 +300,7 @@ TEST_F(LedgerRoute, GuessingIsSlowedPerAddressAndPerAccount) {
     Response held = login("vantoor-crew", "correct horse", "198.51.100.1");
     EXPECT_EQ(held.status, 429);
     EXPECT_EQ(*held.header("Retry-After"), "60");
-    EXPECT_EQ(held.body, "{\"error\":\"密码错的次数太多，请 1 分钟后再试\"}\n");
+    EXPECT_EQ(held.content(), "{\"error\":\"密码错的次数太多，请 1 分钟后再试\"}\n");
     // The wait grows with each further failure.
     EXPECT_EQ(login("vantoor-crew", "wrong", "198.51.100.1", t0 + 60'000).status, 401);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t0 + 60'000 + 119'000).status, 429);

@@ -2,6 +2,7 @@
 login, sync, refusals, tokens ending, guessing, CORS, accounts apart."""
 import sqlite3
 import threading
+import time
 import unittest
 
 from online_site import LEDGER, JSON, Site, account, change, require_sandbox
@@ -122,6 +123,9 @@ class Ledger(unittest.TestCase):
             self.assertEqual(answer, {"error": "密码错的次数太多，请 1 分钟后再试"})
             self.assertIn(int(head["retry-after"]), range(1, 61))
             # One line each for the operator, without the passwords tried.
+            deadline = time.monotonic() + 5
+            while "登录被挡" not in site.stderr().decode() and time.monotonic() < deadline:
+                time.sleep(0.05)
             log = site.stderr().decode()
             self.assertEqual(log.count(f"登录失败：账号 {CREW[0]}，地址 127.0.0.1"), 5)
             self.assertIn(f"登录被挡 60 秒：账号 {CREW[0]}，地址 127.0.0.1", log)
@@ -152,7 +156,7 @@ class Ledger(unittest.TestCase):
         their tokens works once the command has returned."""
         with Site("-behind-proxy", port=8084) as site:
             for round_ in range(3):
-                name, old, new = f"抢跑{round_}", "旧的那个长密码", "新的那个长密码"
+                name, old, new = f"抢跑{round_}", "旧的那个长长的密码", "新的那个长长的密码"
                 self.assertEqual(account(site.db, name, old).returncode, 0)
                 tokens, lock = [], threading.Lock()
 

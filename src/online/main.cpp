@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -115,12 +116,13 @@ sigset_t stopSignals() {
 
 // Waits for SIGTERM or SIGINT (blocked in every thread) and then stops the
 // server; ends by itself when serving ended for another reason.
-void stopOnSignal(std::stop_token stop, HttpServer& server) {
+void stopOnSignal(std::stop_token stop, HttpServer& server, std::atomic<bool>& signalled) {
     const sigset_t set = stopSignals();
     const timespec turn{.tv_sec = 0, .tv_nsec = 200'000'000};
     while (!stop.stop_requested()) {
         if (::sigtimedwait(&set, nullptr, &turn) > 0) {
             printLine(stderr, stopping);
+            signalled = true;
             server.stop();
             return;
         }
@@ -147,19 +149,25 @@ Status serve(const OnlineOptions& options) {
     auto ledger = Ledger::open(options.db);
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
 
-    HttpServer server(siteServerSettings(options));
-    if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
     Limiter limiter;
     Downloads downloads(options.downloads, Downloads::findBuiltPackage());
     Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy}, downloads);
+    // After what its workers use: it joins them when it goes.
+    HttpServer server(siteServerSettings(options));
+    if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
     const std::string& host = options.listenHost;
     std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
     platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
                                     "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
                                     "\n");
-    std::jthread waiter(stopOnSignal, std::ref(server));
+    std::atomic<bool> signalled = false;
+    std::jthread waiter(stopOnSignal, std::ref(server), std::ref(signalled));
     Status served = server.serve(site);
     waiter.request_stop();
+    waiter.join();
+    // Asked to stop: the end that was asked for. The server is gone (its
+    // workers joined) before the ledger closes and empties its WAL.
+    if (signalled) return {};
     return served;
 }
 

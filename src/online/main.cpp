@@ -77,19 +77,20 @@ extern "C" void restoreTerminalAndDie(int signal) {
 std::optional<std::string> readPassword() {
     const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &shownTerminal) == 0;
     if (terminal) {
-        platform::writeText(stderr, passwordPrompt);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(signal, restoreTerminalAndDie);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, restoreTerminalAndDie);
         termios quiet = shownTerminal;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         terminalQuiet = 1;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        // Only now: whatever is typed at the prompt is never shown.
+        platform::writeText(stderr, passwordPrompt);
     }
     std::string password;
     bool read = static_cast<bool>(std::getline(std::cin, password));
     if (terminal) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &shownTerminal);
         terminalQuiet = 0;
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) std::signal(signal, SIG_DFL);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
         platform::writeText(stderr, "\n");
     }
     if (!read) return std::nullopt;

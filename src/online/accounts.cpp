@@ -84,27 +84,26 @@ Result<bool> Accounts::setPassword(std::string_view name, std::string_view passw
     sql::Database& db = *db_.writer.db;
     sql::Transaction tx(db);
     if (Status s = tx.begin(); !s) return databaseFailed(s.error());
-    auto find = db.prepare("SELECT id FROM accounts WHERE name = ?");
-    auto insert = db.prepare("INSERT INTO accounts(name, hash) VALUES(?, ?)");
-    auto update = db.prepare("UPDATE accounts SET hash = ?, generation = generation + 1 WHERE id = ?");
-    auto revoke = db.prepare("DELETE FROM tokens WHERE account = ?");
-    auto forget = db.prepare("DELETE FROM known WHERE account = ?");
-    for (const auto* p : {&find, &insert, &update, &revoke, &forget})
-        if (!*p) return databaseFailed(p->error());
+    auto prepared = prepareAll(db, "SELECT id FROM accounts WHERE name = ?",
+                               "INSERT INTO accounts(name, hash) VALUES(?, ?)",
+                               "UPDATE accounts SET hash = ?, generation = generation + 1 WHERE id = ?",
+                               "DELETE FROM tokens WHERE account = ?", "DELETE FROM known WHERE account = ?");
+    if (!prepared) return prepared.error();
+    auto [find, insert, update, revoke, forget] = *prepared;
     std::optional<std::int64_t> id;
     {
-        sql::Run q(*find);
+        sql::Run q(find);
         q->bind(1, name);
         if (q->next()) id = q->integer(0);
         if (q->failed()) return databaseFailed(q->status().error());
     }
     if (!id) {
-        sql::Run q(*insert);
+        sql::Run q(insert);
         if (Status s = q->bind(1, name).bind(2, std::string_view(hash)).run(); !s) return databaseFailed(s.error());
     } else {
-        for (sql::Statement* each : {*update, *revoke, *forget}) {
+        for (sql::Statement* each : {update, revoke, forget}) {
             sql::Run q(each);
-            if (each == *update) q->bind(1, std::string_view(hash)).bind(2, *id);
+            if (each == update) q->bind(1, std::string_view(hash)).bind(2, *id);
             else q->bind(1, *id);
             if (Status s = q->run(); !s) return databaseFailed(s.error());
         }
@@ -149,43 +148,40 @@ Result<std::optional<Token>> Accounts::login(std::string_view name, std::string_
     sql::Database& db = *db_.writer.db;
     sql::Transaction tx(db);
     if (Status s = tx.begin(); !s) return databaseFailed(s.error());
-    auto current = db.prepare("SELECT generation FROM accounts WHERE id = ?");
-    auto insert = db.prepare("INSERT INTO tokens(hash, account, expires) VALUES(?, ?, ?)");
-    auto prune = db.prepare(
+    auto prepared = prepareAll(
+        db, "SELECT generation FROM accounts WHERE id = ?", "INSERT INTO tokens(hash, account, expires) VALUES(?, ?, ?)",
         "DELETE FROM tokens WHERE account = ?1 AND (expires <= ?2 OR hash NOT IN "
-        "(SELECT hash FROM tokens WHERE account = ?1 ORDER BY expires DESC LIMIT ?3))");
-    auto remember = db.prepare(
-        "INSERT INTO known(account, address, at) VALUES(?, ?, ?) ON CONFLICT DO UPDATE SET at = excluded.at");
-    auto forget = db.prepare(
+        "(SELECT hash FROM tokens WHERE account = ?1 ORDER BY expires DESC LIMIT ?3))",
+        "INSERT INTO known(account, address, at) VALUES(?, ?, ?) ON CONFLICT DO UPDATE SET at = excluded.at",
         "DELETE FROM known WHERE account = ?1 AND address NOT IN "
         "(SELECT address FROM known WHERE account = ?1 ORDER BY at DESC LIMIT ?2)");
-    for (const auto* p : {&current, &insert, &prune, &remember, &forget})
-        if (!*p) return databaseFailed(p->error());
+    if (!prepared) return prepared.error();
+    auto [current, insert, prune, remember, forget] = *prepared;
     {
         // The password was changed (here or by another process) while this
         // one was checked: the old password opens nothing any more.
-        sql::Run q(*current);
+        sql::Run q(current);
         q->bind(1, *id);
         bool same = q->next() && q->integer(0) == generation;
         if (q->failed()) return databaseFailed(q->status().error());
         if (!same) return std::optional<Token>();
     }
     {
-        sql::Run q(*insert);
+        sql::Run q(insert);
         if (Status s = q->bindBlob(1, tokenHash(token.text)).bind(2, *id).bind(3, token.expires).run(); !s)
             return databaseFailed(s.error());
     }
     {
-        sql::Run q(*prune);
+        sql::Run q(prune);
         if (Status s = q->bind(1, *id).bind(2, now).bind(3, std::int64_t{maxTokensPerAccount}).run(); !s)
             return databaseFailed(s.error());
     }
     {
-        sql::Run q(*remember);
+        sql::Run q(remember);
         if (Status s = q->bind(1, *id).bind(2, address).bind(3, now).run(); !s) return databaseFailed(s.error());
     }
     {
-        sql::Run q(*forget);
+        sql::Run q(forget);
         if (Status s = q->bind(1, *id).bind(2, std::int64_t{maxKnownPerAccount}).run(); !s)
             return databaseFailed(s.error());
     }

@@ -7,9 +7,11 @@
 #include "common/result.hpp"
 #include "online/sqlite.hpp"
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 inline constexpr std::string_view ledgerFailedMessage = "网上的记录没有存好，请再试一次";
@@ -33,3 +35,21 @@ struct Connections {
 Error databaseFailed(std::string_view detail);
 Error databaseFailed(const sql::Database& db);
 Error databaseFailed(const Error& sqlite);
+
+// Prepares the statements of one use, in order; the first that fails
+// fails the whole by the rule above.
+template <typename... Texts>
+Result<std::array<sql::Statement*, sizeof...(Texts)>> prepareAll(sql::Database& db, Texts... texts) {
+    std::array<sql::Statement*, sizeof...(Texts)> out{};
+    std::size_t i = 0;
+    std::optional<Error> failure;
+    auto one = [&](std::string_view text) {
+        if (failure) return;
+        auto s = db.prepare(text);
+        if (!s) failure = databaseFailed(s.error());
+        else out[i++] = *s;
+    };
+    (one(texts), ...);
+    if (failure) return *failure;
+    return out;
+}

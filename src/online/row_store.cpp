@@ -105,25 +105,25 @@ Result<RowStore::Applied> RowStore::apply(std::int64_t account, const std::vecto
     if (rows.size() > maxRows) return Applied{{}, std::string(tooManyRowsMessage)};
     if (localBookBytes(rows) > maxBookBytes) return Applied{{}, std::string(bookTooLargeMessage)};
 
-    auto upsert = db.prepare(
-        "INSERT INTO rows(account, ip, sw, port, note, rev, at) VALUES(?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(account, ip) DO UPDATE SET sw = excluded.sw, port = excluded.port, "
-        "note = excluded.note, rev = excluded.rev, at = excluded.at");
-    auto bump = db.prepare("UPDATE accounts SET revision = ? WHERE id = ?");
-    if (!upsert) return databaseFailed(upsert.error());
-    if (!bump) return databaseFailed(bump.error());
+    auto prepared = prepareAll(db,
+                               "INSERT INTO rows(account, ip, sw, port, note, rev, at) VALUES(?, ?, ?, ?, ?, ?, ?) "
+                               "ON CONFLICT(account, ip) DO UPDATE SET sw = excluded.sw, port = excluded.port, "
+                               "note = excluded.note, rev = excluded.rev, at = excluded.at",
+                               "UPDATE accounts SET revision = ? WHERE id = ?");
+    if (!prepared) return prepared.error();
+    auto [upsert, bump] = *prepared;
     std::ranges::sort(changed);
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (const std::string* ip : changed) {
         const Tag& t = rows.at(*ip);
-        sql::Run q(*upsert);
+        sql::Run q(upsert);
         if (Status s = q->bind(1, account).bind(2, *ip).bind(3, t.sw).bind(4, t.port).bind(5, t.note)
                            .bind(6, t.rev).bind(7, t.at).run();
             !s)
             return databaseFailed(s.error());
     }
     {
-        sql::Run q(*bump);
+        sql::Run q(bump);
         if (Status s = q->bind(1, revision).bind(2, account).run(); !s) return databaseFailed(s.error());
     }
     if (Status s = tx.commit(); !s) return databaseFailed(s.error());

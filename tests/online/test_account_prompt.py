@@ -4,7 +4,6 @@ shows typing again however the prompt ends, Ctrl-C included."""
 import fcntl
 import os
 import select
-import signal
 import subprocess
 import tempfile
 import termios
@@ -25,8 +24,8 @@ class PasswordPrompt(unittest.TestCase):
 
     def run_prompt(self, typed):
         """Starts the command on a fresh terminal, waits for the prompt, types
-        `typed`; returns (exit status, whether the terminal echoed at the
-        prompt, whether it echoes afterwards)."""
+        `typed`; returns (whether the command succeeded, whether the terminal
+        echoed at the prompt, whether it echoes afterwards)."""
         main, side = os.openpty()
 
         def own_terminal():
@@ -47,7 +46,7 @@ class PasswordPrompt(unittest.TestCase):
             os.write(main, typed)
             status = proc.wait(timeout=60)
             check_sanitizers(proc.stderr.read())
-            return status, at_prompt, echoing(side)
+            return status == 0, at_prompt, echoing(side)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -58,9 +57,11 @@ class PasswordPrompt(unittest.TestCase):
             os.close(side)
 
     def test_the_terminal_shows_typing_again_however_the_prompt_ends(self):
-        for typed, status in [(b"a long password\r", 0), (b"\x03", -signal.SIGINT)]:
+        # Ctrl-C ends the command by the signal (or, under a sanitizer that
+        # defers signals, by the read it interrupted): a failure either way.
+        for typed, succeeds in [(b"a long password\r", True), (b"\x03", False)]:
             with self.subTest(typed=typed):
-                self.assertEqual(self.run_prompt(typed), (status, False, True))
+                self.assertEqual(self.run_prompt(typed), (succeeds, False, True))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 // minute, so that guessing from many addresses is slow too. An address
 // that has logged in to the account before is not held up by the account's
 // count: the crew cannot be locked out by someone else's guessing. Its own
-// failures still make it wait, and count against the account.
+// failures still make it wait, and count against the account. (The ledger
+// remembers those addresses in its database: they outlive a restart, and a
+// password change, by whichever process, forgets them.)
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,27 @@
-"""Ledger benchmark (not a test): the online site on a fresh database with
-100 accounts of 500 rows each, driven at steady rates of syncs (GETs, and
-POSTs of a few changes) over loopback. Prints throughput and p50/p99 latency
-per rate, beside a reference run of the same rate against a page file (the
-HTTP layer alone), the highest rate held (p99 under 50 ms, 95% of the rate
-reached), and the site's memory afterwards. Run it with bench/ledger.sh."""
+"""Ledger benchmark (not a test), in two parts, over loopback:
+
+1. The bare sync of an unchanged book beside a file: one account of 500
+   rows, wrk driving GETs of its sync answer at 16 and 64 connections,
+   side by side with nginx serving the very same bytes as a file, one after
+   the other in the same run; prints requests/s of each and the ratio.
+2. The online site on a fresh database with 100 accounts of 500 rows each,
+   driven at steady rates of syncs (GETs, and POSTs of a few changes).
+   Prints throughput and p50/p99 latency per rate, beside a reference run
+   of the same rate against a page file (the HTTP layer alone), the highest
+   rate held (p99 under 50 ms, 95% of the rate reached), and the site's
+   memory afterwards.
+
+Run it with bench/ledger.sh. PARTS=file or PARTS=rates runs one part."""
 import http.client
 import json
 import os
 import random
+import re
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -21,6 +33,11 @@ ROWS = int(os.environ.get("ROWS", "500"))
 SECONDS = float(os.environ.get("SECONDS", "10"))
 RATES = [int(r) for r in os.environ.get("RATES", "100,200,400,800,1600").split(",")]
 POST_SHARE = float(os.environ.get("POST_SHARE", "0.2"))
+PARTS = os.environ.get("PARTS", "file,rates").split(",")
+WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "5"))
+WRK_CONNECTIONS = [int(c) for c in os.environ.get("WRK_CONNECTIONS", "16,64").split(",")]
+NGINX_PORT = 8181
+GOAL_RATIO = 0.8
 CHANGES_PER_POST = 3
 WORKERS = 32
 GOAL_P99_MS = 50
@@ -147,8 +164,97 @@ def page_request(rng):
     return "GET", "/app.js", None, {}, None
 
 
+NGINX_CONF = """daemon off;
+master_process on;
+worker_processes 2;
+user root;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    server {{
+        listen 127.0.0.1:{port};
+        root {folder}/files;
+        location / {{ default_type "application/json; charset=utf-8"; }}
+    }}
+}}
+"""
+
+
+def wrk(url, connections, headers=()):
+    """Requests/s that wrk reached, and how many answers were not 2xx."""
+    args = ["wrk", "-t2", f"-c{connections}", f"-d{WRK_SECONDS}s", "--latency"]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], capture_output=True, text=True, timeout=WRK_SECONDS + 60).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    return rate, int(bad.group(1)) if bad else 0
+
+
+def versus_file():
+    """The bare sync of one 500-row book against nginx serving its bytes."""
+    if not shutil.which("wrk") or not shutil.which("nginx"):
+        print("wrk or nginx missing (scripts/setup.sh installs them): the file comparison is skipped")
+        return
+    site = Site(accounts=[("crew-file", "bench password")]).started()
+    folder = tempfile.mkdtemp(prefix="vantoor-nginx-")
+    nginx = None
+    try:
+        auth = site.token("crew-file", "bench password")
+        status, _, _ = site.sync(auth, [change(address(i), sw=f"交换机{i % 40}", port=str(i % 48 + 1),
+                                               note="三楼东侧走廊") for i in range(ROWS)])
+        assert status == 200
+        conn = http.client.HTTPConnection(HOST, site.port, timeout=30)
+        conn.request("GET", LEDGER, headers={"Authorization": auth})
+        answer = conn.getresponse().read()
+        conn.close()
+        os.makedirs(os.path.join(folder, "files"))
+        with open(os.path.join(folder, "files", "ledger.json"), "wb") as f:
+            f.write(answer)
+        with open(os.path.join(folder, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(folder=folder, port=NGINX_PORT))
+        nginx = subprocess.Popen(["nginx", "-c", os.path.join(folder, "nginx.conf")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                c = http.client.HTTPConnection(HOST, NGINX_PORT, timeout=5)
+                c.request("GET", "/ledger.json")
+                assert c.getresponse().read() == answer
+                c.close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        print(f"the bare sync of {ROWS} rows ({len(answer):,} bytes) against nginx serving them as a file, "
+              f"wrk {WRK_SECONDS} s each:")
+        print(f"{'conns':>5} {'ledger/s':>10} {'nginx/s':>10} {'ratio':>6} {'non-2xx':>8}")
+        for connections in WRK_CONNECTIONS:
+            ledger, bad = wrk(f"http://{HOST}:{site.port}{LEDGER}", connections, [f"Authorization: {auth}"])
+            file, file_bad = wrk(f"http://{HOST}:{NGINX_PORT}/ledger.json", connections)
+            ratio = ledger / file
+            print(f"{connections:>5} {ledger:>10.0f} {file:>10.0f} {ratio:>6.2f} {bad + file_bad:>8}"
+                  f"  {'goal met' if ratio >= GOAL_RATIO else f'below the goal of {GOAL_RATIO}'}")
+    finally:
+        if nginx:
+            nginx.terminate()
+            nginx.wait(timeout=10)
+        site.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     require_sandbox()
+    if "file" in PARTS:
+        versus_file()
+    if "rates" in PARTS:
+        sweep()
+
+
+def sweep():
     t = time.monotonic()
     site = Site(accounts=[(f"crew-{n}", "bench password") for n in range(ACCOUNTS)])
     site.started()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -63,11 +64,24 @@ RangeAnswer parseRange(std::string_view header, std::uintmax_t size, ByteRange& 
     return RangeAnswer::part;
 }
 
+fs::path Downloads::findBuiltPackage() {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    for (auto candidate : {self.parent_path() / windowsPackageName,
+                           self.parent_path() / "windows" / windowsPackageName})
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    return self.parent_path() / "windows" / windowsPackageName;
+}
+
 fs::path Downloads::locate(std::string_view name) const {
     std::error_code ec;
     if (!folder_.empty()) {
         fs::path file = folder_ / std::string(name);
-        if (fs::is_regular_file(file, ec)) return file;
+        // A link (or a folder's link) that leads out of the folder is not served.
+        fs::path real = fs::canonical(file, ec);
+        if (!ec && real.parent_path() == fs::canonical(folder_, ec) && !ec && fs::is_regular_file(real, ec))
+            return real;
     }
     if (name == windowsPackageName && !builtPackage_.empty() && fs::is_regular_file(builtPackage_, ec))
         return builtPackage_;
@@ -81,18 +95,29 @@ std::shared_ptr<const std::string> Downloads::load(const fs::path& file, std::st
     auto modified = fs::last_write_time(file, ec);
     if (ec) return nullptr;
     tag = "\"" + std::to_string(size) + "-" + std::to_string(modified.time_since_epoch().count()) + "\"";
+    std::optional<std::promise<Bytes>> reading;  // set when this request is the one that reads
+    std::shared_future<Bytes> bytes;
     {
         std::lock_guard hold(mutex_);
-        auto it = cache_.find(file);
-        if (it != cache_.end() && it->second.size == size && it->second.modified == modified) return it->second.bytes;
+        auto failed = [](const std::shared_future<Bytes>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !f.get();
+        };
+        Cached& cached = cache_[file];
+        if (!cached.bytes.valid() || cached.size != size || cached.modified != modified || failed(cached.bytes)) {
+            reading.emplace();
+            cached = Cached{size, modified, reading->get_future().share()};
+        }
+        bytes = cached.bytes;
     }
-    std::ifstream in(file, std::ios::binary);
-    auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return nullptr;
-    if (bytes->size() != size) return nullptr;  // changed while read: try again next time
-    std::lock_guard hold(mutex_);
-    cache_[file] = Cached{size, modified, bytes};
-    return bytes;
+    if (reading) {
+        std::ifstream in(file, std::ios::binary);
+        auto read = std::make_shared<std::string>(std::istreambuf_iterator<char>(in),
+                                                  std::istreambuf_iterator<char>());
+        // Short or failed: the file changed while read; tried again next time.
+        bool whole = (in.good() || in.eof()) && read->size() == size;
+        reading->set_value(whole ? Bytes(std::move(read)) : nullptr);
+    }
+    return bytes.get();
 }
 
 void Downloads::serve(std::string_view name, const Request& req, Response& res) const {

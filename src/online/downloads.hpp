@@ -7,6 +7,7 @@
 #include "http/message.hpp"
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,18 +21,26 @@ inline constexpr std::uintmax_t maxDownloadBytes = 512ull * 1024 * 1024;
 class Downloads {
 public:
     // `folder` may be empty; `builtPackage` is served as the Windows package
-    // when the folder has none.
+    // when the folder has none. A link in the folder is followed only to a
+    // file in the folder itself.
     Downloads(std::filesystem::path folder, std::filesystem::path builtPackage)
         : folder_(std::move(folder)), builtPackage_(std::move(builtPackage)) {}
+
+    // The Windows package that the build made, found beside the running program:
+    // the native build puts the program in build/ and the package in build/windows/.
+    static std::filesystem::path findBuiltPackage();
 
     // GET or HEAD of /downloads/<name>.
     void serve(std::string_view name, const Request& req, Response& res) const;
 
 private:
+    // A package is read once however many ask for it at the same time:
+    // the first reads, the others wait for its bytes and share them.
+    using Bytes = std::shared_ptr<const std::string>;
     struct Cached {
         std::uintmax_t size = 0;
         std::filesystem::file_time_type modified;
-        std::shared_ptr<const std::string> bytes;
+        std::shared_future<Bytes> bytes;  // nullptr once ready: the read failed
     };
     std::filesystem::path locate(std::string_view name) const;
     std::shared_ptr<const std::string> load(const std::filesystem::path& file, std::string& tag) const;

@@ -1,7 +1,9 @@
 #include "online/ledger_route.hpp"
 
 #include "json/json.hpp"
+#include "platform/platform.hpp"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -113,29 +115,44 @@ bool readChanges(const json::Value& v, std::vector<Change>& changes) {
     return json::readObject(v, body, json::Unknown::refuse);
 }
 
-void replyRows(Response& res, const Rows& rows) {
-    json::Writer w;
-    w.beginObject().key("rows");
-    writeJson(w, rows);
-    w.endObject();
-    reply(res, 200, w.text());
+// The account's answer as kept by the store: its bytes are shared, not copied.
+void replyState(Response& res, const AccountState& state) {
+    res.status = 200;
+    res.set("Content-Type", "application/json; charset=utf-8");
+    res.shared = state.answer;
+}
+
+// One line on standard error for the operator; never a password or token.
+// The name has passed checkAccountName and the address is a parsed one.
+void logLogin(std::string_view outcome, std::string_view name, std::string_view address) {
+    platform::writeText(stderr, std::string(outcome) + "：账号 " + std::string(name) + "，地址 " +
+                                    std::string(address) + "\n");
 }
 
 void login(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
     if (!readBody(req, readEmptyObject).empty()) return replyError(res, 400, unreadableMessage);
     auto credentials = basicCredentials(req);
-    if (!credentials) return replyError(res, 401, wrongLoginMessage);
+    // A name no account can have is not counted: the limiter holds only names that could be real.
+    if (!credentials || !checkAccountName(credentials->first)) return replyError(res, 401, wrongLoginMessage);
     const auto& [name, password] = *credentials;
-    const std::string address = clientAddress(req, context.behindProxy);
-    if (auto wait = context.limiter.attempt(name, address, now)) {
+    const std::string address = clientAddress(req, context.behindProxy, context.proxy);
+    const std::string key = clientKey(address);
+    auto known = context.ledger.accounts().known(name, key);
+    if (!known) return replyError(res, 500, known.error().message);
+    if (auto wait = context.limiter.attempt(name, key, *known, now)) {
         std::int64_t seconds = (*wait + 999) / 1000;
+        logLogin("登录被挡 " + std::to_string(seconds) + " 秒", name, address);
         res.set("Retry-After", std::to_string(seconds));
         return replyError(res, 429, fill(std::string(tooManyTriesMessage), std::to_string((seconds + 59) / 60)));
     }
-    auto token = context.ledger.login(name, password, now);
+    auto token = context.ledger.accounts().login(name, password, key, now);
     if (!token) return replyError(res, 500, token.error().message);
-    if (!*token) return replyError(res, 401, wrongLoginMessage);
-    context.limiter.succeeded(name, address, now);
+    if (!*token) {
+        logLogin("登录失败", name, address);
+        return replyError(res, 401, wrongLoginMessage);
+    }
+    context.limiter.succeeded(name, key, now);
+    logLogin("登录成功", name, address);
     json::Writer w;
     w.beginObject().key("token").string((*token)->text).key("expires").integer((*token)->expires).endObject();
     reply(res, 200, w.text());
@@ -144,44 +161,67 @@ void login(LedgerContext& context, const Request& req, Response& res, std::int64
 void logout(LedgerContext& context, const Request& req, Response& res) {
     auto token = bearerToken(req);
     if (!token) return replyError(res, 401, loginFirstMessage);
-    if (Status s = context.ledger.logout(*token); !s) return replyError(res, 500, s.error().message);
+    if (Status s = context.ledger.accounts().logout(*token); !s) return replyError(res, 500, s.error().message);
     reply(res, 200, "{}");
 }
 
 void sync(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
     auto token = bearerToken(req);
     if (!token) return replyError(res, 401, loginFirstMessage);
-    auto account = context.ledger.account(*token, now);
+    auto account = context.ledger.accounts().account(*token, now);
     if (!account) return replyError(res, 500, account.error().message);
     if (!*account) return replyError(res, 401, loginGoneMessage);
 
     if (req.method == "GET") {
-        auto rows = context.ledger.rows(**account);
-        if (!rows) return replyError(res, 500, rows.error().message);
-        return replyRows(res, **rows);
+        auto state = context.ledger.rows().state(**account);
+        if (!state) return replyError(res, 500, state.error().message);
+        return replyState(res, *state);
     }
     std::vector<Change> changes;
     if (!readBody(req, [&](const json::Value& v) { return readChanges(v, changes); }).empty())
         return replyError(res, 400, unreadableMessage);
     if (Status s = checkChanges(changes); !s) return replyError(res, 400, s.error().message);
-    auto applied = context.ledger.apply(**account, changes, now);
+    auto applied = context.ledger.rows().apply(**account, changes, now);
     if (!applied) return replyError(res, 500, applied.error().message);
     if (!applied->refused.empty()) return replyError(res, 400, applied->refused);
-    replyRows(res, *applied->rows);
+    replyState(res, applied->state);
+}
+
+// The address of one X-Forwarded-For entry without its port: "a.b.c.d",
+// "a.b.c.d:port", an IPv6 literal or "[v6]:port"; nothing when it is no address.
+std::optional<std::string> forwardedAddress(std::string_view entry) {
+    entry = trimmed(entry);
+    if (entry.starts_with('[')) {
+        auto close = entry.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        entry = entry.substr(1, close - 1);
+    } else if (auto colon = entry.find(':'); colon != std::string_view::npos && entry.rfind(':') == colon) {
+        entry = entry.substr(0, colon);  // IPv4 with a port; several colons are IPv6
+    }
+    std::string text(entry);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) != 1 && inet_pton(AF_INET6, text.c_str(), bytes) != 1)
+        return std::nullopt;
+    return text;
+}
+
+bool loopback(std::string_view address) {
+    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
 }  // namespace
 
-std::string clientAddress(const Request& req, bool behindProxy) {
-    if (behindProxy) {
-        if (const std::string* forwarded = req.header("X-Forwarded-For")) {
-            std::string_view list = *forwarded;
-            auto comma = list.rfind(',');
-            std::string_view last = trimmed(comma == std::string_view::npos ? list : list.substr(comma + 1));
-            if (!last.empty()) return std::string(last);
-        }
-    }
-    return req.peer;
+std::string clientAddress(const Request& req, bool behindProxy, std::string_view proxy) {
+    if (!behindProxy || !(loopback(req.peer) || (!proxy.empty() && req.peer == proxy))) return req.peer;
+    // The proxy appends its own view of the client last, to the last line.
+    const std::pair<std::string, std::string>* last = nullptr;
+    for (const auto& header : req.headers)
+        if (header.first.size() == 15 && startsWithFolded(header.first, "X-Forwarded-For")) last = &header;
+    if (!last) return req.peer;
+    std::string_view list = last->second;
+    auto comma = list.rfind(',');
+    auto address = forwardedAddress(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    return address ? *address : req.peer;
 }
 
 bool sameOrigin(const Request& req) {

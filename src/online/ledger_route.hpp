@@ -24,6 +24,8 @@ struct LedgerContext {
     Limiter& limiter;
     // Take the client's address from the proxy's X-Forwarded-For.
     bool behindProxy = false;
+    // The proxy's own address when it is not on this machine (see clientAddress).
+    std::string proxy = {};
 };
 
 void serveLedger(LedgerContext& context, const Request& req, Response& res, std::int64_t now);
@@ -33,8 +35,10 @@ void serveLedger(LedgerContext& context, const Request& req, Response& res, std:
 std::optional<Response> screenLedger(const Request& head);
 
 // The client's address: the peer, or behind a proxy the address the proxy
-// added last to X-Forwarded-For (the entries before it are the client's word).
-std::string clientAddress(const Request& req, bool behindProxy);
+// added last to X-Forwarded-For (the last entry of the last such header; the
+// entries before it are the client's word), without a port. The header is
+// believed only from the proxy: a peer on loopback, or `proxy` when given.
+std::string clientAddress(const Request& req, bool behindProxy, std::string_view proxy = {});
 
 // Whether the request's Origin is the site's own (same scheme-less host as
 // the Host header), so that the online entry page may post to it.

@@ -2,8 +2,12 @@
 // password is checked, against the client address and against the account:
 // an address that keeps failing waits longer each time, and an account that
 // fails too often in a minute from anywhere waits out the rest of that
-// minute, so that guessing from many addresses is slow too while a crew
-// member elsewhere is held up for at most a minute.
+// minute, so that guessing from many addresses is slow too. An address
+// that has logged in to the account before is not held up by the account's
+// count: the crew cannot be locked out by someone else's guessing. Its own
+// failures still make it wait, and count against the account. (The ledger
+// remembers those addresses in its database: they outlive a restart, and a
+// password change, by whichever process, forgets them.)
 #pragma once
 
 #include <cstdint>
@@ -20,18 +24,23 @@ struct LimiterRules {
     int accountFailures = 10;                // per account in one window
     std::int64_t accountWindowMs = 60'000;
     std::size_t maxTracked = 100'000;        // entries kept before old ones are dropped
+    // Accounts an address's failures are told apart for (so that a success
+    // takes back only that account's), beyond which they are only summed.
+    std::size_t accountsPerAddress = 8;
 };
 
 class Limiter {
 public:
     explicit Limiter(LimiterRules rules = {}) : rules_(rules) {}
 
-    // Counts an attempt to log in to `account` from `address`. Returns how
-    // long the client must wait instead (ms), or nothing when it may try.
-    std::optional<std::int64_t> attempt(std::string_view account, std::string_view address, std::int64_t now);
+    // Counts an attempt to log in to `account` from `address` (a client key),
+    // `known` when that address has logged in to the account before. Returns
+    // how long the client must wait instead (ms), or nothing when it may try.
+    std::optional<std::int64_t> attempt(std::string_view account, std::string_view address, bool known,
+                                        std::int64_t now);
 
-    // The attempt succeeded: the address starts afresh and the attempt no
-    // longer counts against the account.
+    // The attempt succeeded: it no longer counts against the account, and
+    // the address's failures at this account are forgotten (not those at others).
     void succeeded(std::string_view account, std::string_view address, std::int64_t now);
 
 private:
@@ -39,12 +48,14 @@ private:
         int failures = 0;
         std::int64_t until = 0;  // waiting until then
         std::int64_t last = 0;
+        std::unordered_map<std::string, int> byAccount;
     };
     struct Window {
         std::int64_t start = 0;
         int failures = 0;
     };
     void prune(std::int64_t now);
+    void setWait(Strikes& s) const;
 
     LimiterRules rules_;
     std::mutex mutex_;

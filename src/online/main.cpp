@@ -1,21 +1,31 @@
 // Start-up of the crew's online site: the command line, the `account`
 // command, the one ledger database (held by one copy at a time), then
-// serving the page files, downloads and the ledger.
+// serving the page files, downloads and the ledger until SIGTERM or SIGINT,
+// after which the ledger is closed cleanly (its WAL emptied) and the
+// program exits 0. A thread of its own waits for those signals, which every
+// other thread has blocked.
 #include "online/ledger.hpp"
 #include "online/options.hpp"
 #include "online/site.hpp"
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,6 +36,8 @@ constexpr const char* noPassword = "请在标准输入里给出密码（一行�
 constexpr const char* passwordPrompt = "密码：";
 constexpr const char* accountCreated = "账号 %s 已建好";
 constexpr const char* passwordChanged = "账号 %s 的密码已改，之前的登录都已失效";
+constexpr const char* cannotListen = "vantoor-online 没有开起来：%w";
+constexpr const char* stopping = "vantoor-online 收到停止信号，正在关闭";
 
 void printLine(std::FILE* stream, const std::string& line) { platform::writeText(stream, line + "\n"); }
 
@@ -49,25 +61,73 @@ Status holdDatabase(const std::filesystem::path& file) {
     return {};
 }
 
-// One line of standard input; typed at a terminal, it is not shown.
+// The terminal's settings while a password is typed unseen, for the signal
+// handler that puts them back when the prompt is interrupted.
+termios shownTerminal{};
+volatile std::sig_atomic_t terminalQuiet = 0;
+
+extern "C" void restoreTerminalAndDie(int signal) {
+    if (terminalQuiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &shownTerminal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// One line of standard input; typed at a terminal, it is not shown (and
+// shown again however the prompt ends, Ctrl-C included).
 std::optional<std::string> readPassword() {
-    termios saved{};
-    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &shownTerminal) == 0;
     if (terminal) {
-        platform::writeText(stderr, passwordPrompt);
-        termios quiet = saved;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, restoreTerminalAndDie);
+        termios quiet = shownTerminal;
         quiet.c_lflag &= ~tcflag_t(ECHO);
+        terminalQuiet = 1;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        // Only now: whatever is typed at the prompt is never shown.
+        platform::writeText(stderr, passwordPrompt);
     }
     std::string password;
     bool read = static_cast<bool>(std::getline(std::cin, password));
     if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &shownTerminal);
+        terminalQuiet = 0;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_DFL);
         platform::writeText(stderr, "\n");
     }
     if (!read) return std::nullopt;
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
+}
+
+// More workers than the local service: a sync may wait for a commit to
+// reach the disk, and others should not queue behind it.
+constexpr int siteWorkers = 6;
+
+ServerSettings siteServerSettings(const OnlineOptions& options) {
+    return ServerSettings{.address = options.listenHost, .port = options.listenPort, .workerThreads = siteWorkers};
+}
+
+// The signals that end serving.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Waits for SIGTERM or SIGINT (blocked in every thread) and then stops the
+// server; ends by itself when serving ended for another reason.
+void stopOnSignal(std::stop_token stop, HttpServer& server, std::atomic<bool>& signalled) {
+    const sigset_t set = stopSignals();
+    const timespec turn{.tv_sec = 0, .tv_nsec = 200'000'000};
+    while (!stop.stop_requested()) {
+        if (::sigtimedwait(&set, nullptr, &turn) > 0) {
+            printLine(stderr, stopping);
+            signalled = true;
+            server.stop();
+            return;
+        }
+    }
 }
 
 Status account(const OnlineOptions& options) {
@@ -82,15 +142,42 @@ Status account(const OnlineOptions& options) {
 }
 
 Status serve(const OnlineOptions& options) {
+    // Blocked before any thread starts, so that every thread inherits it
+    // and only the waiting thread below takes these signals.
+    const sigset_t signals = stopSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     if (Status held = holdDatabase(options.db); !held) return held;
     auto ledger = Ledger::open(options.db);
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
-    return serveSite(options, **ledger);
+
+    Limiter limiter;
+    Downloads downloads(options.downloads, Downloads::findBuiltPackage());
+    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy}, downloads);
+    // After what its workers use: it joins them when it goes.
+    HttpServer server(siteServerSettings(options));
+    if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
+    const std::string& host = options.listenHost;
+    std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
+                                    "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
+                                    "\n");
+    std::atomic<bool> signalled = false;
+    std::jthread waiter(stopOnSignal, std::ref(server), std::ref(signalled));
+    Status served = server.serve(site);
+    waiter.request_stop();
+    waiter.join();
+    // Asked to stop: the end that was asked for. The server is gone (its
+    // workers joined) before the ledger closes and empties its WAL.
+    if (signalled) return {};
+    return served;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whatever the database's neighbours, nothing this program makes is
+    // for other local users (the database sets its own modes as well).
+    ::umask(077);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parseOnlineCommandLine(args);
     switch (parsed.outcome) {

@@ -2,6 +2,8 @@
 
 #include "common/options.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <optional>
 #include <tuple>
@@ -14,7 +16,8 @@ constexpr OptionSpec serveSpecs[] = {
     {.name = "listen", .isSwitch = false, .help = "监听的地址和端口", .valueName = "ADDR:PORT"},
     dbOption,
     {.name = "downloads", .isSwitch = false, .help = "放下载包的文件夹", .valueName = "DIR"},
-    {.name = "behind-proxy", .isSwitch = true, .help = "在反向代理后面：客户地址取 X-Forwarded-For"},
+    {.name = "behind-proxy", .isSwitch = true, .help = "在反向代理后面：客户地址取 X-Forwarded-For（只信本机来的）"},
+    {.name = "proxy", .isSwitch = false, .help = "反向代理不在本机时它的地址（也信它给的 X-Forwarded-For）", .valueName = "ADDR"},
 };
 constexpr OptionSpec accountSpecs[] = {dbOption};
 
@@ -65,6 +68,13 @@ ParsedOnlineCommandLine parseOnlineCommandLine(const std::vector<std::string>& a
     if (auto v = parsed.text("db"); !v.empty()) o.db = v;
     o.downloads = parsed.text("downloads");
     o.behindProxy = parsed.on("behind-proxy");
+    if (auto v = parsed.text("proxy"); !v.empty()) {
+        unsigned char bytes[16];
+        if (inet_pton(AF_INET, v.c_str(), bytes) != 1 && inet_pton(AF_INET6, v.c_str(), bytes) != 1)
+            return bad("invalid value \"" + v + "\" for -proxy: want an IP address, e.g. 10.0.0.2");
+        o.proxy = v;
+        o.behindProxy = true;
+    }
     return result;
 }
 

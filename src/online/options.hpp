@@ -13,6 +13,7 @@ struct OnlineOptions {
     std::filesystem::path db = "vantoor-online.db";
     std::filesystem::path downloads;                // empty: none
     bool behindProxy = false;
+    std::string proxy;                              // -proxy ADDR: the proxy when not on loopback
 };
 
 struct ParsedOnlineCommandLine {

@@ -1,7 +1,12 @@
 #include "online/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace sql {
@@ -10,7 +15,37 @@ struct Database::Cache {
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements;
 };
 
+namespace {
+
+constexpr mode_t ownerOnly = 0600;
+
+// Creates the file owner-only before SQLite opens it: SQLite gives its -wal
+// and -shm the database file's mode. Files left readable by others (an
+// older copy, a hand-made file) are made owner-only again. By path, never
+// by opening the file: closing any descriptor of a file drops every POSIX
+// lock this process holds on it, SQLite's own included (another connection
+// of this process may have it open).
+Status makePrivate(const std::filesystem::path& file) {
+    if (::chmod(file.c_str(), ownerOnly) != 0) {
+        if (errno != ENOENT) return Error{file.string() + ": " + std::strerror(errno)};
+        // New: no connection can hold it yet, so its descriptor may be closed.
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, ownerOnly);
+        if (fd < 0 && errno != EEXIST) return Error{file.string() + ": " + std::strerror(errno)};
+        if (fd >= 0) ::close(fd);
+        if (::chmod(file.c_str(), ownerOnly) != 0) return Error{file.string() + ": " + std::strerror(errno)};
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = file.string() + suffix;
+        if (::chmod(side.c_str(), ownerOnly) != 0 && errno != ENOENT)
+            return Error{side + ": " + std::strerror(errno)};
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& file, int busyMs) {
+    if (Status s = makePrivate(file); !s) return s.error();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -59,6 +94,14 @@ Result<Statement*> Database::prepare(std::string_view text) {
 }
 
 std::string Database::lastError() const { return sqlite3_errmsg(db_); }
+
+Result<std::int64_t> Database::dataVersion() {
+    auto pragma = prepare("PRAGMA data_version");
+    if (!pragma) return pragma.error();
+    Run q(*pragma);
+    if (!q->next()) return Error{lastError()};
+    return q->integer(0);
+}
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 

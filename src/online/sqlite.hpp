@@ -1,5 +1,7 @@
 // A thin owner of one SQLite connection and its prepared statements: errors
-// come back as values, statements reset themselves when they go out of scope.
+// come back as values. A prepared statement lives as long as its connection;
+// a `Run` holds it for one use and resets it (bindings cleared) when the run
+// goes out of scope. Not safe for concurrent use: the owner serialises.
 #pragma once
 
 #include "common/result.hpp"
@@ -22,6 +24,8 @@ class Database {
 public:
     // Opens (creating if need be) the database file, in WAL mode with
     // synchronous FULL, waiting up to `busyMs` for another process's lock.
+    // The file, its -wal and its -shm are made readable by the owner only,
+    // whatever the umask, and made so again when they were not.
     static Result<std::unique_ptr<Database>> open(const std::filesystem::path& file, int busyMs = 5000);
     ~Database();
     Database(const Database&) = delete;
@@ -32,6 +36,9 @@ public:
     // A statement prepared once and kept for the life of the connection.
     Result<Statement*> prepare(std::string_view text);
     std::string lastError() const;
+    // Moves whenever another connection, of this process or another, has
+    // committed since the last call (SQLite's data_version).
+    Result<std::int64_t> dataVersion();
 
 private:
     explicit Database(sqlite3* db);

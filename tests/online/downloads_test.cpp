@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -73,6 +74,12 @@ TEST_F(DownloadsFolder, PackagesComeFromTheFolderOrTheBuild) {
 
     for (std::string name : {"../secret.txt", "..", ".hidden", "", "a/b.zip", "Quorvel-Linux.zip", "%2e%2e"})
         EXPECT_EQ(get(d, name).status, 404) << name;
+    // A link in the folder is followed only to a file of the folder.
+    fs::create_symlink(root / "secret.txt", root / "folder" / "outside.txt");
+    fs::create_symlink(root / "folder" / "Quorvel-Mac.zip", root / "folder" / "Quorvel-Mac-latest.zip");
+    EXPECT_EQ(get(d, "outside.txt").status, 404);
+    EXPECT_EQ(get(d, "Quorvel-Mac-latest.zip").content(), "mac package bytes");
+
     Downloads none({}, root / "missing.zip");
     EXPECT_EQ(get(none, "Quorvel-Windows.zip").status, 404);
     EXPECT_EQ(get(none, "Quorvel-Mac.zip").status, 404);
@@ -99,6 +106,21 @@ TEST_F(DownloadsFolder, ARangeResumesAndAStaleOneGetsTheWhole) {
     // A new package under the same name is served, not the one held before.
     std::ofstream(root / "folder" / "Quorvel-Mac.zip", std::ios::binary) << "a newer mac package";
     EXPECT_EQ(get(d, "Quorvel-Mac.zip").content(), "a newer mac package");
+}
+
+TEST_F(DownloadsFolder, ParallelFirstDownloadsShareOneRead) {
+    std::ofstream(root / "folder" / "big.zip", std::ios::binary) << std::string(4 << 20, 'b');
+    Downloads d(root / "folder", {});
+    std::vector<Response> answers(6);
+    {
+        std::vector<std::jthread> downloads;
+        for (Response& answer : answers) downloads.emplace_back([&] { answer = get(d, "big.zip"); });
+    }
+    for (const Response& answer : answers) {
+        ASSERT_TRUE(answer.shared);
+        EXPECT_EQ(answer.shared, answers[0].shared);  // one copy in memory, not six
+        EXPECT_EQ(answer.content().size(), std::size_t(4 << 20));
+    }
 }
 
 }  // namespace

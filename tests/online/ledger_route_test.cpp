@@ -65,7 +65,7 @@ protected:
     }
     std::string token(std::string_view user = "vantoor-crew", std::string_view password = "correct horse") {
         Response res = login(user, password);
-        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(res.status, 200) << res.content();
         std::smatch m;
         std::regex_search(res.body, m, std::regex("\"token\":\"([0-9a-f]{64})\""));
         return m.size() > 1 ? "Bearer " + m[1].str() : std::string();
@@ -101,7 +101,7 @@ TEST_F(LedgerRoute, LoginHandsOutATokenForTheRightPasswordOnly) {
         EXPECT_EQ(res.status, c.status) << c.user;
         EXPECT_EQ(res.header("Content-Type") ? *res.header("Content-Type") : "", "application/json; charset=utf-8");
         if (c.status != 200) {
-            EXPECT_EQ(res.body, "{\"error\":\"账号或密码不对\"}\n");
+            EXPECT_EQ(res.content(), "{\"error\":\"账号或密码不对\"}\n");
         }
     }
     // Malformed credentials are a wrong login, not a crash.
@@ -119,7 +119,7 @@ TEST_F(LedgerRoute, ATokenEndsAtLogoutExpiryAndPasswordChange) {
 
     EXPECT_EQ(send(post(std::string(ledgerPath) + "?action=logout", "{}", a)).status, 200);
     EXPECT_EQ(sync(a).status, 401);
-    EXPECT_EQ(sync(a).body, "{\"error\":\"登录已过期，请重新登录\"}\n");
+    EXPECT_EQ(sync(a).content(), "{\"error\":\"登录已过期，请重新登录\"}\n");
 
     std::string b = token(), c = token();
     ASSERT_TRUE(ledger->setPassword("vantoor-crew", "another horse").ok());
@@ -134,12 +134,12 @@ TEST_F(LedgerRoute, ATokenEndsAtLogoutExpiryAndPasswordChange) {
 
 TEST_F(LedgerRoute, ChangesApplyOnTheCurrentRevisionOnly) {
     std::string auth = token();
-    EXPECT_EQ(sync(auth).body, "{\"rows\":{}}\n");
+    EXPECT_EQ(sync(auth).content(), "{\"rows\":{}}\n");
 
     Response first = change(auth, R"([{"ip":"192.168.1.9","sw":"A","port":"1","note":"<门口>","base":""},
                                       {"ip":"192.168.1.10","sw":"B","port":"02","note":"","base":""}])", t0 + 5);
-    ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(first.body,
+    ASSERT_EQ(first.status, 200) << first.content();
+    EXPECT_EQ(first.content(),
               R"({"rows":{"192.168.1.10":{"sw":"B","port":"02","note":"","rev":"2","dirty":false,"at":1800000000005},)"
               R"("192.168.1.9":{"sw":"A","port":"1","note":"\u003c门口\u003e","rev":"1","dirty":false,"at":1800000000005}}})"
               "\n");
@@ -148,11 +148,11 @@ TEST_F(LedgerRoute, ChangesApplyOnTheCurrentRevisionOnly) {
     Response second = change(auth, R"([{"ip":"192.168.1.9","sw":"X","port":"1","note":"","base":""},
                                        {"ip":"192.168.1.10","sw":"C","port":"02","note":"","base":"2"}])", t0 + 9);
     ASSERT_EQ(second.status, 200);
-    EXPECT_NE(second.body.find(R"("192.168.1.9":{"sw":"A","port":"1","note":"\u003c门口\u003e","rev":"1","dirty":false,"at":1800000000005})"),
+    EXPECT_NE(second.content().find(R"("192.168.1.9":{"sw":"A","port":"1","note":"\u003c门口\u003e","rev":"1","dirty":false,"at":1800000000005})"),
               std::string::npos);
-    EXPECT_NE(second.body.find(R"("192.168.1.10":{"sw":"C","port":"02","note":"","rev":"3","dirty":false,"at":1800000000009})"),
+    EXPECT_NE(second.content().find(R"("192.168.1.10":{"sw":"C","port":"02","note":"","rev":"3","dirty":false,"at":1800000000009})"),
               std::string::npos);
-    EXPECT_EQ(sync(auth).body, second.body);
+    EXPECT_EQ(sync(auth).content(), second.content());
 }
 
 TEST_F(LedgerRoute, ABatchWithABadChangeIsRefusedWhole) {
@@ -179,9 +179,9 @@ TEST_F(LedgerRoute, ABatchWithABadChangeIsRefusedWhole) {
     for (const auto& c : cases) {
         Response res = send(post(std::string(ledgerPath), c.body, auth));
         EXPECT_EQ(res.status, c.status) << c.body;
-        EXPECT_EQ(res.body, "{\"error\":\"" + c.message + "\"}\n") << c.body;
+        EXPECT_EQ(res.content(), "{\"error\":\"" + c.message + "\"}\n") << c.body;
     }
-    EXPECT_EQ(sync(auth).body, "{\"rows\":{}}\n");
+    EXPECT_EQ(sync(auth).content(), "{\"rows\":{}}\n");
 }
 
 TEST_F(LedgerRoute, TheBookNeverOutgrowsWhatTheLocalStoreTakes) {
@@ -204,7 +204,7 @@ TEST_F(LedgerRoute, TheBookNeverOutgrowsWhatTheLocalStoreTakes) {
     ASSERT_EQ(change(auth, batch(0, 3000, "S", "")).status, 200);
     Response tooMany = change(auth, batch(3000, 1097, "S", ""));
     EXPECT_EQ(tooMany.status, 400);
-    EXPECT_EQ(tooMany.body, "{\"error\":\"网上的记录会超过 4096 条，这次的修改没有存\"}\n");
+    EXPECT_EQ(tooMany.content(), "{\"error\":\"网上的记录会超过 4096 条，这次的修改没有存\"}\n");
     EXPECT_EQ(change(auth, batch(3000, 1096, "S", "")).status, 200);
 
     // No larger a book: rows of long Chinese texts (about 600 bytes each) pass
@@ -213,11 +213,11 @@ TEST_F(LedgerRoute, TheBookNeverOutgrowsWhatTheLocalStoreTakes) {
     std::string other = token("second-crew");
     const std::string sw = repeat("交", 64), note = repeat("门", 128);
     ASSERT_EQ(change(other, batch(0, 2000, sw, note)).status, 200);
-    const std::size_t before = sync(other).body.size();
+    const std::size_t before = sync(other).content().size();
     Response tooLarge = change(other, batch(2000, 1500, sw, note));
     EXPECT_EQ(tooLarge.status, 400);
-    EXPECT_EQ(tooLarge.body, "{\"error\":\"网上的记录会超过 2 MB，这次的修改没有存。请把位置写短一些\"}\n");
-    EXPECT_EQ(sync(other).body.size(), before);
+    EXPECT_EQ(tooLarge.content(), "{\"error\":\"网上的记录会超过 2 MB，这次的修改没有存。请把位置写短一些\"}\n");
+    EXPECT_EQ(sync(other).content().size(), before);
     EXPECT_EQ(change(other, batch(2000, 1000, sw, note)).status, 200);
 }
 
@@ -226,9 +226,9 @@ TEST_F(LedgerRoute, AccountsKeepTheirOwnRows) {
     std::string a = token(), b = token("second-crew");
     ASSERT_EQ(change(a, R"([{"ip":"10.1.1.1","sw":"A","port":"1","note":"","base":""}])").status, 200);
     ASSERT_EQ(change(b, R"([{"ip":"10.1.1.1","sw":"B","port":"2","note":"","base":""}])").status, 200);
-    EXPECT_NE(sync(a).body.find(R"("sw":"A","port":"1")"), std::string::npos);
-    EXPECT_NE(sync(b).body.find(R"("sw":"B","port":"2")"), std::string::npos);
-    EXPECT_EQ(sync(b).body.find(R"("sw":"A")"), std::string::npos);
+    EXPECT_NE(sync(a).content().find(R"("sw":"A","port":"1")"), std::string::npos);
+    EXPECT_NE(sync(b).content().find(R"("sw":"B","port":"2")"), std::string::npos);
+    EXPECT_EQ(sync(b).content().find(R"("sw":"A")"), std::string::npos);
 }
 
 TEST_F(LedgerRoute, OnlyTheLocalPageGetsCors) {
@@ -290,7 +290,7 @@ TEST_F(LedgerRoute, WrongMethodsAndActionsAreRefusedInJson) {
         if (!c.type.empty()) req.headers.emplace_back("Content-Type", c.type);
         Response res = send(std::move(req));
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-        EXPECT_TRUE(res.body.starts_with("{\"error\":\"")) << res.body;
+        EXPECT_TRUE(res.content().starts_with("{\"error\":\"")) << res.content();
     }
 }
 
@@ -300,37 +300,86 @@ TEST_F(LedgerRoute, GuessingIsSlowedPerAddressAndPerAccount) {
     Response held = login("vantoor-crew", "correct horse", "198.51.100.1");
     EXPECT_EQ(held.status, 429);
     EXPECT_EQ(*held.header("Retry-After"), "60");
-    EXPECT_EQ(held.body, "{\"error\":\"密码错的次数太多，请 1 分钟后再试\"}\n");
+    EXPECT_EQ(held.content(), "{\"error\":\"密码错的次数太多，请 1 分钟后再试\"}\n");
     // The wait grows with each further failure.
     EXPECT_EQ(login("vantoor-crew", "wrong", "198.51.100.1", t0 + 60'000).status, 401);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t0 + 60'000 + 119'000).status, 429);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t0 + 60'000 + 120'000).status, 200);
 
-    // Many addresses: the account holds everyone back for the rest of the minute, no longer.
+    // Many addresses: the account holds strangers back for the rest of the
+    // minute, no longer; the address that logged in before is not held back.
     const std::int64_t t1 = t0 + 10 * 60'000;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2." + std::to_string(i), t1).status, 401);
     EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2.99", t1).status, 429);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.50", t1 + 30'000).status, 429);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t1 + 30'000).status, 200);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.50", t1 + 60'000).status, 200);
 }
 
-TEST(ClientAddress, TheProxysLastEntryCountsOnlyBehindAProxy) {
+TEST_F(LedgerRoute, ASuccessForgivesOnlyItsOwnAccountAndAddress) {
+    ASSERT_TRUE(ledger->setPassword("second-crew", "correct horse").ok());
+    const std::string guesser = "198.51.100.20";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(login("vantoor-crew", "wrong", guesser).status, 401) << i;
+    // Logging in to its own account does not wipe the guesses at another.
+    EXPECT_EQ(login("second-crew", "correct horse", guesser).status, 200);
+    EXPECT_EQ(login("vantoor-crew", "wrong", guesser).status, 401);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", guesser).status, 429);
+    // Names no account can have are refused before they are counted.
+    const std::string other = "198.51.100.21";
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(login(std::string(65, 'n'), "wrong", other).status, 401) << i;
+    EXPECT_EQ(login("vantoor-crew", "correct horse", other).status, 200);
+}
+
+TEST_F(LedgerRoute, BasicCredentialsAreStrictBase64) {
+    const std::string good = base64("vantoor-crew:correct horse");  // 26 bytes: one '=' of padding
+    std::string looseBits = good;
+    looseBits[looseBits.size() - 2] += 1;  // the bits past the last byte are no longer zero
     struct Case {
-        std::string forwarded;
-        bool behind;
-        std::string address;
+        std::string header;
+        int status;
     } cases[] = {
-        {"", false, "127.0.0.1"},
-        {"198.51.100.4", false, "127.0.0.1"},
-        {"198.51.100.4", true, "198.51.100.4"},
-        {"1.2.3.4, 198.51.100.4", true, "198.51.100.4"},
-        {"", true, "127.0.0.1"},
+        {"Basic " + good, 200},
+        {"basic  " + good + " ", 200},
+        {"Basic " + good.substr(0, good.size() - 1), 401},  // padding left off
+        {"Basic " + good + "=", 401},
+        {"Basic " + good + "AAAA", 401},
+        {"Basic " + good.substr(0, 8) + " " + good.substr(8), 401},
+        {"Basic " + good.substr(0, 8) + "\xc3\xa9" + good.substr(10), 401},
+        {"Basic " + good.substr(0, 8) + "-_" + good.substr(10), 401},  // the URL-safe alphabet
+        {"Basic " + looseBits, 401},
     };
     for (const auto& c : cases) {
-        Request req{.method = "GET", .target = "/", .peer = "127.0.0.1"};
-        if (!c.forwarded.empty()) req.headers.emplace_back("X-Forwarded-For", c.forwarded);
-        EXPECT_EQ(clientAddress(req, c.behind), c.address) << c.forwarded;
+        Request req = post(std::string(ledgerPath) + "?action=login", "{}", c.header);
+        req.peer = "198.51.100." + std::to_string(30 + (&c - cases));
+        EXPECT_EQ(send(std::move(req)).status, c.status) << c.header;
+    }
+}
+
+TEST(ClientAddress, TheProxysLastEntryCountsOnlyFromTheProxy) {
+    struct Case {
+        std::vector<std::string> forwarded;  // one header line each
+        bool behind;
+        std::string peer, proxy, address;
+    } cases[] = {
+        {{}, false, "127.0.0.1", "", "127.0.0.1"},
+        {{"198.51.100.4"}, false, "127.0.0.1", "", "127.0.0.1"},
+        {{"198.51.100.4"}, true, "127.0.0.1", "", "198.51.100.4"},
+        {{"1.2.3.4, 198.51.100.4"}, true, "127.0.0.1", "", "198.51.100.4"},
+        {{"1.2.3.4", "5.6.7.8, 198.51.100.5:4711"}, true, "::1", "", "198.51.100.5"},
+        {{"[2001:db8::7]:443"}, true, "127.0.0.1", "", "2001:db8::7"},
+        {{"2001:db8::8"}, true, "127.0.0.1", "", "2001:db8::8"},
+        {{"198.51.100.4"}, true, "203.0.113.9", "", "203.0.113.9"},  // not from the proxy
+        {{"198.51.100.4"}, true, "203.0.113.9", "203.0.113.9", "198.51.100.4"},
+        {{"198.51.100.4"}, true, "203.0.113.8", "203.0.113.9", "203.0.113.8"},
+        {{"not an address"}, true, "127.0.0.1", "", "127.0.0.1"},
+        {{"198.51.100.4, "}, true, "127.0.0.1", "", "127.0.0.1"},
+        {{}, true, "127.0.0.1", "", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        Request req{.method = "GET", .target = "/", .peer = c.peer};
+        for (const std::string& line : c.forwarded) req.headers.emplace_back("x-forwarded-for", line);
+        EXPECT_EQ(clientAddress(req, c.behind, c.proxy), c.address) << (c.forwarded.empty() ? "" : c.forwarded.back());
     }
     EXPECT_EQ(clientKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
     EXPECT_EQ(clientKey("::ffff:198.51.100.4"), "198.51.100.4");

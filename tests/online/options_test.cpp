@@ -17,10 +17,14 @@ TEST(OnlineCommandLine, Forms) {
         unsigned short port;
         std::string db, downloads;
         bool behindProxy;
+        std::string proxy;
     } cases[] = {
         {{}, Outcome::run, Command::serve, "", "127.0.0.1", 8080, "vantoor-online.db", "", false},
         {{"-listen", "0.0.0.0:9000", "--db=x.db", "-downloads", "d", "-behind-proxy"}, Outcome::run,
          Command::serve, "", "0.0.0.0", 9000, "x.db", "d", true},
+        {{"-proxy", "10.0.0.2"}, Outcome::run, Command::serve, "", "127.0.0.1", 8080, "vantoor-online.db", "", true,
+         "10.0.0.2"},
+        {{"-proxy", "proxy.example"}, Outcome::bad},
         {{"-listen=[::1]:443"}, Outcome::run, Command::serve, "", "::1", 443, "vantoor-online.db", "", false},
         {{"account", "工友队"}, Outcome::run, Command::account, "工友队", "127.0.0.1", 8080, "vantoor-online.db", "", false},
         {{"account", "crew", "-db", "y.db"}, Outcome::run, Command::account, "crew", "127.0.0.1", 8080, "y.db", "", false},
@@ -48,6 +52,7 @@ TEST(OnlineCommandLine, Forms) {
         EXPECT_EQ(parsed.options.db, c.db) << shown;
         EXPECT_EQ(parsed.options.downloads, c.downloads) << shown;
         EXPECT_EQ(parsed.options.behindProxy, c.behindProxy) << shown;
+        EXPECT_EQ(parsed.options.proxy, c.proxy) << shown;
     }
 }
 

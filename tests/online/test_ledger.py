@@ -1,6 +1,8 @@
 """The online site's ledger as the page uses it, against the real binary:
 login, sync, refusals, tokens ending, guessing, CORS, accounts apart."""
 import sqlite3
+import threading
+import time
 import unittest
 
 from online_site import LEDGER, JSON, Site, account, change, require_sandbox
@@ -120,6 +122,15 @@ class Ledger(unittest.TestCase):
             self.assertEqual(status, 429)
             self.assertEqual(answer, {"error": "密码错的次数太多，请 1 分钟后再试"})
             self.assertIn(int(head["retry-after"]), range(1, 61))
+            # One line each for the operator, without the passwords tried.
+            deadline = time.monotonic() + 5
+            while "登录被挡" not in site.stderr().decode() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            log = site.stderr().decode()
+            self.assertEqual(log.count(f"登录失败：账号 {CREW[0]}，地址 127.0.0.1"), 5)
+            self.assertIn(f"登录被挡 60 秒：账号 {CREW[0]}，地址 127.0.0.1", log)
+            self.assertNotIn("guess", log)
+            self.assertNotIn(CREW[1], log)
 
     def test_behind_a_proxy_the_forwarded_address_counts(self):
         with Site("-behind-proxy", accounts=[CREW], port=8082) as site:
@@ -127,6 +138,45 @@ class Ledger(unittest.TestCase):
                 site.login(CREW[0], f"guess {i}", {"X-Forwarded-For": "203.0.113.5"})
             self.assertEqual(site.login(*CREW, {"X-Forwarded-For": "203.0.113.5"})[0], 429)
             self.assertEqual(site.login(*CREW, {"X-Forwarded-For": "203.0.113.6"})[0], 200)
+
+    def test_a_known_address_is_not_locked_out_by_others_guessing(self):
+        def at(address):
+            return {"X-Forwarded-For": address}
+
+        with Site("-behind-proxy", accounts=[CREW], port=8083) as site:
+            self.assertEqual(site.login(*CREW, at("198.51.100.1"))[0], 200)
+            codes = [site.login(CREW[0], f"guess {i}", at(f"203.0.113.{i}"))[0] for i in range(10)]
+            self.assertEqual(codes, [401] * 10)
+            self.assertEqual(site.login(CREW[0], "guess 10", at("203.0.113.10"))[0], 429)
+            self.assertEqual(site.login(*CREW, at("192.0.2.77"))[0], 429)  # a fresh address waits
+            self.assertEqual(site.login(*CREW, at("198.51.100.1"))[0], 200)
+
+    def test_a_password_change_ends_logins_in_flight(self):
+        """Logins with the old password racing the account command: none of
+        their tokens works once the command has returned."""
+        with Site("-behind-proxy", port=8084) as site:
+            for round_ in range(3):
+                name, old, new = f"抢跑{round_}", "旧的那个长长的密码", "新的那个长长的密码"
+                self.assertEqual(account(site.db, name, old).returncode, 0)
+                tokens, lock = [], threading.Lock()
+
+                def log_in(n):
+                    status, _, answer = site.login(name, old, {"X-Forwarded-For": f"198.51.100.{10 * round_ + n}"})
+                    if status == 200:
+                        with lock:
+                            tokens.append("Bearer " + answer["token"])
+
+                threads = [threading.Thread(target=log_in, args=(n,)) for n in range(6)]
+                for t in threads:
+                    t.start()
+                done = account(site.db, name, new)
+                self.assertEqual(done.returncode, 0, done.stderr.decode())
+                for t in threads:
+                    t.join()
+                with self.subTest(round=round_):
+                    self.assertEqual([site.sync(t)[0] for t in tokens], [401] * len(tokens))
+                    self.assertEqual(site.login(name, old, {"X-Forwarded-For": "192.0.2.1"})[0], 401)
+                    self.assertEqual(site.login(name, new, {"X-Forwarded-For": "192.0.2.1"})[0], 200)
 
     def test_cors_for_the_local_page_only(self):
         status, head, _ = self.site.call("OPTIONS", LEDGER, headers={

@@ -1,0 +1,89 @@
+// The ledger's accounts and login tokens: Argon2id password hashes, tokens
+// stored only as their SHA-256, and the client addresses each account was
+// logged in from. Threads: any; the connections serialise, one password
+// hash runs at a time. The valid tokens are also kept in memory, dropped
+// whenever any process has revoked a token since (see `account`).
+#pragma once
+
+#include "common/result.hpp"
+#include "online/connections.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+inline constexpr std::size_t tokenBytes = 32;  // 256 random bits
+inline constexpr std::int64_t tokenLifetimeMs = 180LL * 24 * 60 * 60 * 1000;
+inline constexpr std::size_t maxAccountNameBytes = 64;
+inline constexpr std::size_t minPasswordChars = 8;
+inline constexpr std::size_t maxPasswordBytes = 1024;
+
+// Argon2id cost. The default is libsodium's interactive level; tests may ask
+// for the minimum so that they run quickly.
+struct PasswordCost {
+    unsigned long long ops;
+    std::size_t memory;
+    static PasswordCost interactive();
+    static PasswordCost minimum();
+};
+
+struct Token {
+    std::string text;        // handed out once, never stored
+    std::int64_t expires;    // ms since the epoch
+};
+
+class Accounts {
+public:
+    static Result<std::unique_ptr<Accounts>> open(Connections& connections, PasswordCost cost);
+
+    // Creates the account or changes its password; a change revokes every
+    // token of the account, forgets its addresses and ends the logins whose
+    // password check is under way. Returns whether the account is new.
+    Result<bool> setPassword(std::string_view name, std::string_view password);
+
+    // A new token when the password is right and still the account's when
+    // the token is stored; nothing when the account does not exist or the
+    // password is wrong (the two take the same time). `address` (a client
+    // key) is remembered with the account on success.
+    Result<std::optional<Token>> login(std::string_view name, std::string_view password, std::string_view address,
+                                       std::int64_t now);
+
+    // Whether `address` (a client key) has logged in to the account before.
+    Result<bool> known(std::string_view name, std::string_view address);
+
+    // The account a token belongs to while it is valid. Answered from memory
+    // unless some process revoked a token since the last look, which costs
+    // one read of SQLite's data_version per call.
+    Result<std::optional<std::int64_t>> account(std::string_view token, std::int64_t now);
+
+    // Revokes the token; an unknown token is no error.
+    Status logout(std::string_view token);
+
+private:
+    Accounts(Connections& connections, PasswordCost cost) : db_(connections), cost_(cost) {}
+    // Drops the tokens held in memory when a revocation was committed since
+    // the last look. The reader's lock is held.
+    Status followRevocations();
+
+    Connections& db_;
+    PasswordCost cost_;
+    std::string dummyHash_;  // verified against when the account is unknown
+    // One password hash at a time: each takes tens of MiB for a while.
+    std::mutex hashing_;
+
+    struct Valid {
+        std::int64_t account;
+        std::int64_t expires;
+    };
+    std::int64_t dataVersion_ = -1;  // the reader's, at the last look
+    std::int64_t revocations_ = -1;
+    std::mutex validMutex_;
+    std::unordered_map<std::string, Valid> valid_;  // by token hash
+};
+
+// Checks a name and password for `setPassword`; the message says what is wrong.
+Status checkAccountName(std::string_view name);
+Status checkPassword(std::string_view password);

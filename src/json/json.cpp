@@ -541,4 +541,20 @@ bool readTextList(const Value& v, std::optional<std::vector<std::string>>& out) 
     return true;
 }
 
+Field textField(std::string_view key, std::string& out) {
+    return {key, [&out](const Value& v) { return readText(v, out); }};
+}
+
+Field intField(std::string_view key, std::int64_t& out) {
+    return {key, [&out](const Value& v) { return readInt(v, out); }};
+}
+
+Field boolField(std::string_view key, bool& out) {
+    return {key, [&out](const Value& v) { return readBool(v, out); }};
+}
+
+Field textListField(std::string_view key, std::optional<std::vector<std::string>>& out) {
+    return {key, [&out](const Value& v) { return readTextList(v, out); }};
+}
+
 }  // namespace json

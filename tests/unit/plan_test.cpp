@@ -125,7 +125,9 @@ TEST(PlanTargets, EdgeCases) {
 TEST(PlanTargets, ListIsSortedNumerically) {
     auto r = targets(list({"192.168.1.100", "10.0.0.10", "172.16.0.1", "10.0.0.9", "10.0.0.100"}));
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, (std::vector<std::string>{"10.0.0.9", "10.0.0.10", "10.0.0.100", "172.16.0.1", "192.168.1.100"}));
+    std::vector<std::string> texts;
+    for (Address a : *r) texts.push_back(addressText(a));
+    EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.9", "10.0.0.10", "10.0.0.100", "172.16.0.1", "192.168.1.100"}));
 }
 
 std::string write(const ScanPlan& c) {

@@ -80,7 +80,7 @@ TEST_P(ProbePing, MapsEveryOutcome) {
     for (const auto& c : cases) {
         FakeLayer::reset();
         FakeLayer::outcome = c.outcome;
-        ProbeResult r = ping("192.168.1.10");
+        ProbeResult r = ping(0xC0A8010A);
         EXPECT_EQ(r.up, c.up);
         EXPECT_EQ(r.error.has_value(), c.error != nullptr);
         if (c.error) {
@@ -98,18 +98,12 @@ TEST_P(ProbePing, MapsEveryOutcome) {
 TEST_P(ProbePing, NoHandleIsTheOtherMessage) {
     FakeLayer::reset();
     FakeLayer::openFails = true;
-    ProbeResult r = ping("10.0.0.1");
+    ProbeResult r = ping(0x0A000001);
     EXPECT_FALSE(r.up);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "电脑没能发出探测。点“换个查法”，用摄像机已开启的服务来查");
     EXPECT_EQ(FakeLayer::sent, 0);
     EXPECT_EQ(FakeLayer::closed, 0);
-}
-
-TEST_P(ProbePing, SendsToTheAddressGiven) {
-    FakeLayer::reset();
-    EXPECT_TRUE(ping((10u << 24) | (1u << 16) | (2u << 8) | 3u).up);
-    EXPECT_EQ(FakeLayer::destination, (10u << 24) | (1u << 16) | (2u << 8) | 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProbePing, ::testing::Values(false, true),

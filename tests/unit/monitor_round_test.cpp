@@ -181,4 +181,42 @@ TEST(MonitorApplyRound, FenceDropsStoppedAndOldSessions) {
     EXPECT_EQ(monitor.snapshot().devices->front().state, DeviceState::unknown);
 }
 
+// One discovery result: what it changes, and whether the snapshot changed
+// (which is what makes the engine publish a new answer).
+TEST(MonitorApplyDiscovery, ChangesOnlyWhatIsNew) {
+    struct Case {
+        const char* name;
+        DeviceState before;
+        bool checked;
+        std::string problem;
+        bool up;
+        const char* error;  // null: an answer or a silence
+        DeviceState after;
+        std::int64_t last;
+        std::string problemAfter;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"first answer", DeviceState::unknown, false, "", true, nullptr, DeviceState::online, 500, "", true},
+        {"first silence", DeviceState::unknown, false, "", false, nullptr, DeviceState::unknown, 0, "", true},
+        {"silence again", DeviceState::unknown, true, "", false, nullptr, DeviceState::unknown, 0, "", false},
+        {"known stays as watched", DeviceState::offline, true, "", true, nullptr, DeviceState::offline, 0, "", false},
+        {"new problem", DeviceState::unknown, true, "", false, "x", DeviceState::unknown, 0, "x", true},
+        {"same problem", DeviceState::unknown, true, "x", false, "x", DeviceState::unknown, 0, "x", false},
+    };
+    for (const auto& c : cases) {
+        Snapshot s;
+        s.devices.emplace(1, Device{.ip = "10.0.0.1", .state = c.before, .checked = c.checked});
+        s.problem = c.problem;
+        Observation result{.index = 0, .up = c.up};
+        if (c.error) result.err = Error{c.error};
+        EXPECT_EQ(applyDiscovery(s, result, 500), c.changed) << c.name;
+        const Device& d = s.devices->front();
+        EXPECT_TRUE(d.checked) << c.name;
+        EXPECT_EQ(d.state, c.after) << c.name;
+        EXPECT_EQ(d.last, c.last) << c.name;
+        EXPECT_EQ(s.problem, c.problemAfter) << c.name;
+    }
+}
+
 }  // namespace

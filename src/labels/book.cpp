@@ -1,5 +1,5 @@
 // The label book's JSON forms and the rules a saved book must keep.
-#include "book.hpp"
+#include "labels/book.hpp"
 
 #include "json/json.hpp"
 #include "address/address.hpp"

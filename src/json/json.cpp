@@ -3,6 +3,8 @@
 // survive for the record readers.
 #include "json/json.hpp"
 
+#include "common/ascii.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>  // the one translation unit that compiles Boost.JSON
 
@@ -94,7 +96,6 @@ std::string validUtf8(std::string_view text) {
 namespace {
 
 void appendQuoted(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     while (!text.empty()) {
         std::size_t n = utf8Sequence(text);
@@ -125,14 +126,12 @@ void appendQuoted(std::string& out, std::string_view text) {
                 case '>':
                 case '&':
                     out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
+                    appendHexByte(out, c);
                     break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xF];
+                        appendHexByte(out, c);
                     } else {
                         out += static_cast<char>(c);
                     }
@@ -350,19 +349,12 @@ struct Builder {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The UTF-16 unit of a \uXXXX escape at `at`, or -1.
 int escapedUnit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
     int unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        int digit = hexValue(text[i]);
+        int digit = hexDigitValue(text[i]);
         if (digit < 0) return -1;
         unit = unit * 16 + digit;
     }
@@ -459,7 +451,7 @@ std::string foldKey(std::string_view key) {
             out += 's';
             i += 1;
         } else {
-            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            out += asciiLower(c);
         }
     }
     return out;
@@ -539,6 +531,22 @@ bool readTextList(const Value& v, std::optional<std::vector<std::string>>& out) 
     }
     out = std::move(list);
     return true;
+}
+
+Field textField(std::string_view key, std::string& out) {
+    return {key, [&out](const Value& v) { return readText(v, out); }};
+}
+
+Field intField(std::string_view key, std::int64_t& out) {
+    return {key, [&out](const Value& v) { return readInt(v, out); }};
+}
+
+Field boolField(std::string_view key, bool& out) {
+    return {key, [&out](const Value& v) { return readBool(v, out); }};
+}
+
+Field textListField(std::string_view key, std::optional<std::vector<std::string>>& out) {
+    return {key, [&out](const Value& v) { return readTextList(v, out); }};
 }
 
 }  // namespace json

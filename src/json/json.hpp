@@ -4,6 +4,7 @@
 // their own rules on top.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -126,5 +127,48 @@ bool readText(const Value& v, std::string& out);
 bool readInt(const Value& v, std::int64_t& out);
 bool readBool(const Value& v, bool& out);
 bool readTextList(const Value& v, std::optional<std::vector<std::string>>& out);
+
+// One row of a record's field table each: the key and the member it fills.
+Field textField(std::string_view key, std::string& out);
+Field intField(std::string_view key, std::int64_t& out);
+Field boolField(std::string_view key, bool& out);
+Field textListField(std::string_view key, std::optional<std::vector<std::string>>& out);
+
+// ---------------------------------------------------------------- named values
+
+// The text that stands for one value of an enum in JSON.
+template <class Enum>
+struct Name {
+    Enum value;
+    std::string_view text;
+};
+
+// The text of a value; "" for a value without a name.
+template <class Enum, std::size_t N>
+std::string_view nameOf(const std::array<Name<Enum>, N>& names, Enum value) {
+    for (const auto& name : names)
+        if (value == name.value) return name.text;
+    return {};
+}
+// The same for a value that may be none, which is "".
+template <class Enum, std::size_t N>
+std::string_view nameOf(const std::array<Name<Enum>, N>& names, std::optional<Enum> value) {
+    return value ? nameOf(names, *value) : std::string_view{};
+}
+
+// A field whose text is read as one of the names, exactly; any other text
+// (or null) reads as none, so the record's own check can refuse it with
+// its own message.
+template <class Enum, std::size_t N>
+Field namedField(std::string_view key, const std::array<Name<Enum>, N>& names, std::optional<Enum>& out) {
+    return {key, [&names, &out](const Value& v) {
+                std::string text;
+                if (!readText(v, text)) return false;
+                out.reset();
+                for (const auto& name : names)
+                    if (text == name.text) out = name.value;
+                return true;
+            }};
+}
 
 }  // namespace json

@@ -1,8 +1,8 @@
 // The label book's JSON forms and the rules a saved book must keep.
-#include "book.hpp"
+#include "labels/book.hpp"
 
 #include "json/json.hpp"
-#include "monitor/plan.hpp"
+#include "address/address.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +34,7 @@ bool isWhiteSpace(char32_t c) {
 }
 
 bool rowKept(const std::string& address, const Tag& tag) {
-    return isPrivate(address).ok() && !isBlank(tag.sw) && !isBlank(tag.port) &&
+    return parsePrivateAddress(address).ok() && !isBlank(tag.sw) && !isBlank(tag.port) &&
            countCharacters(tag.sw) <= maxSwitchChars && countCharacters(tag.port) <= maxPortChars &&
            countCharacters(tag.note) <= maxNoteChars && tag.rev.size() <= maxRevBytes;
 }
@@ -58,12 +58,12 @@ json::Unknown unknownMembers(Reading reading) {
 
 bool readTag(const json::Value& v, Tag& tag, Reading reading) {
     const std::array<json::Field, 6> fields{{
-        {"sw", [&](const json::Value& x) { return json::readText(x, tag.sw); }},
-        {"port", [&](const json::Value& x) { return json::readText(x, tag.port); }},
-        {"note", [&](const json::Value& x) { return json::readText(x, tag.note); }},
-        {"rev", [&](const json::Value& x) { return json::readText(x, tag.rev); }},
-        {"dirty", [&](const json::Value& x) { return json::readBool(x, tag.dirty); }},
-        {"at", [&](const json::Value& x) { return json::readInt(x, tag.at); }},
+        json::textField("sw", tag.sw),
+        json::textField("port", tag.port),
+        json::textField("note", tag.note),
+        json::textField("rev", tag.rev),
+        json::boolField("dirty", tag.dirty),
+        json::intField("at", tag.at),
     }};
     return json::readObject(v, fields, unknownMembers(reading));
 }
@@ -81,7 +81,7 @@ bool addRows(const json::Value& v, Rows& rows, Reading reading) {
 
 bool readBook(const json::Value& v, Book& book, Reading reading) {
     const std::array<json::Field, 2> fields{{
-        {"version", [&](const json::Value& x) { return json::readText(x, book.version); }},
+        json::textField("version", book.version),
         {"rows",
          [&](const json::Value& x) {
              // In a request the last `rows` counts, and a null one leaves no

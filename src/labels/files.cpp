@@ -1,5 +1,8 @@
 // The platform-neutral part of the label store's file access.
-#include "files.hpp"
+#include "labels/files.hpp"
+
+#include "common/ascii.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -8,15 +11,11 @@
 #include <vector>
 
 Result<std::string> randomHex(std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::vector<unsigned char> bytes(count);
     if (Status drawn = secureRandom(bytes); !drawn) return drawn.error();
     std::string hex;
     hex.reserve(count * 2);
-    for (unsigned char b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 0x0F];
-    }
+    for (unsigned char b : bytes) appendHexByte(hex, b);
     return hex;
 }
 
@@ -25,14 +24,9 @@ void removeLeftoverTempFiles(const std::filesystem::path& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& file = it->path();
-        if (pathText(file.filename()).starts_with(tempFilePrefix) && it->is_regular_file(ec))
+        if (platform::displayPath(file.filename()).starts_with(tempFilePrefix) && it->is_regular_file(ec))
             fs::remove(file, ec);
     }
-}
-
-std::string pathText(const std::filesystem::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& file) {
@@ -40,12 +34,12 @@ Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& fi
     std::error_code ec;
     fs::file_status status = fs::status(file, ec);
     if (status.type() == fs::file_type::not_found) return std::optional<std::string>{};
-    if (ec) return Error{"stat " + pathText(file) + ": " + ec.message()};
-    if (fs::is_directory(status)) return Error{"read " + pathText(file) + ": is a directory"};
+    if (ec) return Error{"stat " + platform::displayPath(file) + ": " + ec.message()};
+    if (fs::is_directory(status)) return Error{"read " + platform::displayPath(file) + ": is a directory"};
     errno = 0;
     std::ifstream in(file, std::ios::binary);
-    if (!in) return Error{"open " + pathText(file) + ": " + std::generic_category().message(errno)};
+    if (!in) return Error{"open " + platform::displayPath(file) + ": " + std::generic_category().message(errno)};
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return Error{"read " + pathText(file) + ": " + std::generic_category().message(errno)};
+    if (in.bad()) return Error{"read " + platform::displayPath(file) + ": " + std::generic_category().message(errno)};
     return std::optional<std::string>(std::move(text));
 }

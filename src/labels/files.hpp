@@ -34,9 +34,6 @@ Status makeOwnerFolder(const std::filesystem::path& folder);
 // so at start-up none can belong to a save under way. Failures are ignored.
 void removeLeftoverTempFiles(const std::filesystem::path& folder);
 
-// A path as UTF-8 text, for messages.
-std::string pathText(const std::filesystem::path& path);
-
 // The whole file; nothing when it does not exist.
 Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& file);
 

@@ -1,6 +1,8 @@
 // The label store's file access on POSIX systems: getrandom, mkdir with
 // mode 0700, and a replacement made durable with fsync of file and folder.
-#include "files.hpp"
+#include "labels/files.hpp"
+
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +14,7 @@
 namespace {
 
 Error failure(std::string_view operation, const std::filesystem::path& path, int code) {
-    return Error{std::string(operation) + " " + pathText(path) + ": " + std::strerror(code)};
+    return Error{std::string(operation) + " " + platform::displayPath(path) + ": " + std::strerror(code)};
 }
 
 Status writeAll(int fd, std::string_view content, const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 // The label store's file access on Windows: BCryptGenRandom, a data folder
 // and files only their user may open, and a replacing move that writes
 // through.
-#include "files.hpp"
+#include "labels/files.hpp"
+
+#include "platform/platform.hpp"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -17,7 +19,7 @@ namespace {
 // the C++ library's would be in the ANSI code page, garbled on a Chinese
 // Windows once it reaches the console.
 Error failure(std::string_view operation, const std::filesystem::path& path, DWORD code) {
-    return Error{std::string(operation) + " " + pathText(path) + ": " +
+    return Error{std::string(operation) + " " + platform::displayPath(path) + ": " +
                  boost::system::system_category().message(static_cast<int>(code))};
 }
 

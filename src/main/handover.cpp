@@ -1,5 +1,6 @@
-#include "handover.hpp"
+#include "main/handover.hpp"
 
+#include "common/identity.hpp"
 #include "json/json.hpp"
 
 #include <boost/asio.hpp>
@@ -26,11 +27,11 @@ bool hasSession(std::string_view body) {
 
 asio::awaitable<bool> ask(beast::tcp_stream& stream, unsigned short port) {
     beast::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    tcp::endpoint endpoint(asio::ip::make_address_v4(identity::listenHost), port);
     co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     http::request<http::empty_body> request(http::verb::get, "/api/state", 11);
-    request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    request.set(http::field::host, std::string(identity::listenHost) + ":" + std::to_string(port));
     co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
 

@@ -1,13 +1,15 @@
 // Start-up of the service: command line, data folder, the one listener,
-// label store and monitor, the console lines, the browser, then serving.
+// label store and engine, their routes, the console lines, the browser, then serving.
+#include "common/identity.hpp"
 #include "http/server.hpp"
-#include "labels/disk.hpp"
+#include "labels/store.hpp"
 #include "main/cli.hpp"
 #include "main/handover.hpp"
+#include "main/routes.hpp"
 #include "main/web.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/platform.hpp"
-#include "probe/probe.hpp"
+#include "probe/native.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -17,7 +19,7 @@
 namespace {
 
 constexpr const char* dataFolderName = "TolvaneField";
-constexpr const char* portTaken = "找线工具用的 17671 号被其他程序占了：%w";
+constexpr const char* portTaken = "找线工具用的 %d 号被其他程序占了：%w";
 constexpr const char* pressEnter = "按回车退出";
 
 void printLine(const std::string& line) {
@@ -35,36 +37,29 @@ Status run(const Options& options) {
         dataDir = std::filesystem::absolute(platform::pathFromUtf8(options.dataDir));
     }
 
-    HttpServer server({.address = std::string(listenHost), .port = listenPort});
+    const std::string page(identity::pageAddress);
+    HttpServer server({.address = std::string(identity::listenHost), .port = identity::listenPort});
     if (Status bound = server.bind(); !bound) {
-        if (runningCopyAnswers(listenPort)) {
-            if (!options.noBrowser) platform::openBrowser(std::string(pageAddress));
+        if (runningCopyAnswers(identity::listenPort)) {
+            if (!options.noBrowser) platform::openBrowser(page);
             return {};
         }
-        return Error{fill(portTaken, bound.error().message)};
+        return Error{fill(fill(portTaken, std::to_string(identity::listenPort)), bound.error().message)};
     }
 
-    auto disk = openDisk(dataDir);
-    if (!disk) {
+    auto opened = openLabelStore(dataDir);
+    if (!opened) {
         server.close();
-        return disk.error();
+        return opened.error();
     }
-    Disk& store = **disk;
+    LabelStore& store = **opened;
     Monitor monitor(nativeProber());
 
-    printLine("摄像机Vantoor  " + std::string(pageAddress));
+    printLine("摄像机Vantoor  " + page);
     printLine("找线时请让这个窗口开着。网线记录存在： " + platform::displayPath(store.path()));
-    if (!options.noBrowser) platform::openBrowser(std::string(pageAddress));
+    if (!options.noBrowser) platform::openBrowser(page);
 
-    Web web(
-        ApiHandlers{
-            .state = [&](const Request& req, Response& res) { serveState(monitor, req, res); },
-            .start = [&](const Request& req, Response& res) { serveStart(monitor, req, res); },
-            .stop = [&](const Request& req, Response& res) { serveStop(monitor, req, res); },
-            .labelsRead = [&](const Request& req, Response& res) { serveLabels(store, req, res); },
-            .labelsSave = [&](const Request& req, Response& res) { saveLabels(store, req, res); },
-        },
-        std::string(listenAddress));
+    Web web(apiHandlers(monitor, store), std::string(identity::listenAddress));
     return server.serve(web);
 }
 

@@ -3,6 +3,7 @@
 // the HTTP server only moves bytes.
 #pragma once
 
+#include "common/identity.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 
@@ -10,11 +11,7 @@
 #include <optional>
 #include <string>
 
-inline constexpr std::string_view listenHost = "127.0.0.1";
-inline constexpr unsigned short listenPort = 17671;
-inline constexpr std::string_view listenAddress = "127.0.0.1:17671";
-inline constexpr std::string_view pageAddress = "http://127.0.0.1:17671/";
-inline constexpr std::string_view expectedOrigin = "http://127.0.0.1:17671";
+inline constexpr std::string_view expectedOrigin = identity::localOrigin;
 
 using Handler = std::function<void(const Request&, Response&)>;
 

@@ -1,13 +1,14 @@
-// The scan plan a session is started with, the one test of a valid camera
-// address, and the expansion of a plan into its ordered target list.
+// The scan plan a session is started with, and its expansion into the
+// ordered list of addresses to watch.
 #pragma once
 
+#include "address/address.hpp"
 #include "common/result.hpp"
+#include "probe/probe.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace json {
@@ -15,36 +16,31 @@ class Writer;
 struct Value;
 }  // namespace json
 
-struct Config {
-    std::string mode;                               // "range" or "list"
+// How the crew gave the addresses.
+enum class PlanMode { range, list };
+
+struct ScanPlan {
+    std::optional<PlanMode> mode;                   // "range" or "list"; none for any other text
     std::string start;                              // range mode
     std::string end;                                // range mode
     std::optional<std::vector<std::string>> ips;    // list mode; absent when not sent
-    std::string method;                             // "icmp" or "tcp"
-    std::int64_t port = 0;                          // for "tcp"
+    std::optional<ProbeMethod> method;              // "icmp" or "tcp"; none for any other text
+    std::int64_t port = 0;                          // for tcp
 };
 
-// The plan as JSON; `ips` is left out when absent or empty.
-void writeJson(json::Writer& w, const Config& plan);
-// Strict reading of a request body's plan (unknown members refused).
-bool readJson(const json::Value& v, Config& plan);
+// The plan as JSON; `ips` is left out when absent or empty, a mode or
+// method that is none is written as "".
+void writeJson(json::Writer& w, const ScanPlan& plan);
+// Strict reading of a request body's plan (unknown members refused). A
+// mode or method text the plan does not know reads as none, which
+// `targets` refuses with its own message.
+bool readJson(const json::Value& v, ScanPlan& plan);
 
 inline constexpr std::size_t maxTargets = 512;
 
-// An IPv4 address as one 32-bit number, first octet highest.
-using Address = std::uint32_t;
-
-// The canonical dotted-quad text of an address.
-std::string addressText(Address address);
-
-// Parses a plain canonical IPv4 dotted quad (no leading zeros, no spaces,
-// nothing else); nothing when the text is not one.
-std::optional<Address> parseAddress(std::string_view text);
-
-// The address, when the text is a plain IPv4 address inside 10/8,
-// 172.16/12 or 192.168/16; otherwise the error naming the text as received.
-Result<Address> isPrivate(std::string_view text);
-
-// Checks a plan and expands it into 1 to 512 canonical address texts in
+// Checks a plan and expands it into 1 to 512 private addresses in
 // ascending order, or refuses it with one user-facing message.
-Result<std::vector<std::string>> targets(const Config& plan);
+Result<std::vector<Address>> targets(const ScanPlan& plan);
+
+// What each probe of a checked plan tests at `address`.
+ProbeTarget probeTarget(const ScanPlan& plan, Address address);

@@ -4,6 +4,7 @@
 // message for the crew.
 #pragma once
 
+#include "common/identity.hpp"
 #include "http/message.hpp"
 #include "online/ledger.hpp"
 #include "online/limiter.hpp"
@@ -15,7 +16,7 @@
 
 inline constexpr std::string_view ledgerPath = "/.netlify/functions/ledger";
 // The local page, the only foreign origin that may call the ledger.
-inline constexpr std::string_view localPageOrigin = "http://127.0.0.1:17671";
+inline constexpr std::string_view localPageOrigin = identity::localOrigin;
 // How long a browser may keep a preflight's answer.
 inline constexpr int preflightMaxAgeSeconds = 600;
 

@@ -1,10 +1,9 @@
-// The ICMP echo layer under `ping`: exactly the three operations the ICMP
-// test relies on. One implementation per platform (echo_posix.cpp,
+// The ICMP echo layer under `ping`: exactly the operations the ICMP test
+// relies on. One implementation per platform (echo_posix.cpp,
 // echo_windows.cpp); tests hand `pingWith` a fake one.
 #pragma once
 
-#include "monitor/plan.hpp"
-#include "probe/probe.hpp"
+#include "address/address.hpp"
 
 #include <array>
 #include <chrono>
@@ -47,8 +46,3 @@ const Layer& native();
 inline constexpr std::array<unsigned char, 8> requestData{'Q', 'V', '1', 0x00, 0x04, 0x03, 0x02, 0x01};
 
 }  // namespace echo
-
-// `ping` over a given echo layer.
-ProbeResult pingWith(const echo::Layer& layer, const std::string& address);
-// `startPing` over a given echo layer, which must have `start`.
-void startPingWith(const echo::Layer& layer, const std::string& address, ProbeDone done);

@@ -4,14 +4,11 @@
 // every ping is sent from the loop's thread, and the replies are read there
 // and matched to their pings by source address and sequence number.
 //
-// Why one socket: a raw socket receives a copy of every ICMP packet of the
-// host. With one raw socket per ping, every worker had to read every other
-// worker's replies before finding its own, and a worker that fell behind
-// could lose its reply to a full receive queue, or give up at its time-out
-// with the reply still queued unread: an answered echo counted as a miss.
-// Here the kernel filters the raw socket down to our identifier, each reply
-// is read once, and the time-outs are handled only after reading whatever
-// is already queued, so a reply that arrived in time always counts.
+// One socket rather than one per ping: a raw socket receives a copy of
+// every ICMP packet of the host, so the kernel filters this one down to our
+// identifier and each reply is read once. Time-outs are handled only after
+// reading whatever is already queued, so a reply that arrived in time always
+// counts, however many pings are under way.
 #include "probe/echo.hpp"
 
 #include <arpa/inet.h>

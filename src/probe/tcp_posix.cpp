@@ -1,16 +1,16 @@
 // The TCP test on Linux and macOS: a non-blocking IPv4 connect watched by
-// the probe loop for at most 700 ms, then a close. A stopped session cuts
-// the wait short. The connection is closed with a reset, so that 512 probes
-// a second leave no TIME_WAIT sockets behind on the site PC.
+// the probe loop for at most 700 ms; a stopped session cuts the wait short.
+// A made connection is ended with a reset, so that 512 probes a second
+// leave no TIME_WAIT sockets behind on the site PC.
 //
 // On Linux the connecting sockets sit in one epoll set, which the loop
 // watches, and are used again, attempt after attempt: an attempt costs a
 // connect and a disconnect, and one wait serves every attempt that ends at
 // the same time. Elsewhere each attempt has a socket of its own, watched by
 // the loop on its own.
-#include "probe/loop.hpp"
-#include "probe/probe.hpp"
 #include "probe/tcp.hpp"
+
+#include "probe/loop.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -320,34 +320,33 @@ private:
 
 #endif
 
-bool parseTarget(const std::string& address, std::int64_t port, in_addr& ip) {
-    return ::inet_pton(AF_INET, address.c_str(), &ip) == 1 && port >= 1 && port <= 65535;
+in_addr ipOf(Address address) {
+    in_addr ip{};
+    ip.s_addr = htonl(address);
+    return ip;
 }
 
 }  // namespace
 
-void startTcpProbeOnItsOwn(const SessionContext& context, const std::string& address, std::int64_t port,
-                           ProbeDone done) {
-    in_addr ip{};
-    if (!parseTarget(address, port, ip)) return done(ProbeResult{});
+void startTcpProbeOnItsOwn(const SessionContext& context, Address address, std::uint16_t port, ProbeDone done) {
+    if (port == 0) return done(ProbeResult{});
     auto attempt = std::make_shared<Attempt>(context, std::move(done));
-    probe::onLoop([attempt, ip, port] { attempt->begin(ip, static_cast<std::uint16_t>(port)); });
+    probe::onLoop([attempt, ip = ipOf(address), port] { attempt->begin(ip, port); });
 }
 
-void startTcpProbe(const SessionContext& context, const std::string& address, std::int64_t port, ProbeDone done) {
+void startTcpProbe(const SessionContext& context, Address address, std::uint16_t port, ProbeDone done) {
 #ifdef __linux__
-    in_addr ip{};
-    if (!parseTarget(address, port, ip)) return done(ProbeResult{});
+    if (port == 0) return done(ProbeResult{});
     Connector* connector = Connector::shared();
     if (!connector) return startTcpProbeOnItsOwn(context, address, port, std::move(done));
-    probe::onLoop([connector, context, ip, port, done = std::move(done)]() mutable {
-        connector->begin(context, ip, static_cast<std::uint16_t>(port), std::move(done));
+    probe::onLoop([connector, context, ip = ipOf(address), port, done = std::move(done)]() mutable {
+        connector->begin(context, ip, port, std::move(done));
     });
 #else
     startTcpProbeOnItsOwn(context, address, port, std::move(done));
 #endif
 }
 
-ProbeResult tcpProbe(const SessionContext& context, const std::string& address, std::int64_t port) {
+ProbeResult tcpProbe(const SessionContext& context, Address address, std::uint16_t port) {
     return waitForResult([&](ProbeDone done) { startTcpProbe(context, address, port, std::move(done)); });
 }

@@ -2,7 +2,7 @@
 // end of the session cuts short. Nothing is sent; the connection is closed
 // at once. Each test runs its own small io_context on the calling worker
 // thread.
-#include "probe/probe.hpp"
+#include "probe/tcp.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,17 +13,17 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-ProbeResult tcpProbe(const SessionContext& context, const std::string& address, std::int64_t port) {
+ProbeResult tcpProbe(const SessionContext& context, Address address, std::uint16_t port) {
+    if (port == 0) return {};
+    const asio::ip::address_v4 ip(address);
     boost::system::error_code ec;
-    const auto ip = asio::ip::make_address_v4(address, ec);
-    if (ec || port < 1 || port > 65535) return {};
 
     asio::io_context io(1);
     tcp::socket socket(io);
     asio::steady_timer deadline(io, probeTimeout);
     bool connected = false;
 
-    socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(port)),
+    socket.async_connect(tcp::endpoint(ip, port),
                          [&](const boost::system::error_code& error) {
                              connected = !error;
                              deadline.cancel();

@@ -30,12 +30,13 @@ public:
 
     // The probe as one that holds its thread.
     Probe probe() {
-        return [this](const SessionContext& c, const std::string& a, const Config&) { return run(c, a); };
+        return [this](const SessionContext& c, const ProbeTarget& t) { return run(c, addressText(t.address)); };
     }
     // The probe as one that holds none: each runs on a thread of its own
     // and hands its result over from there.
     ProbeStart start() {
-        return [this](const SessionContext& c, const std::string& a, const Config&, ProbeDone done) {
+        return [this](const SessionContext& c, const ProbeTarget& t, ProbeDone done) {
+            std::string a = addressText(t.address);
             {
                 std::lock_guard lock(threads_->mutex);
                 ++threads_->live;
@@ -129,7 +130,7 @@ struct IdleMonitor {
     // Starts a session and returns once its first discovery pass is probing
     // every address, so the pass can not end (and set `ready`) on its own
     // while the test applies rounds by hand.
-    Status start(const Config& plan) {
+    Status start(const ScanPlan& plan) {
         Status started = monitor.start(plan);
         if (started) {
             const int n = static_cast<int>(targets(plan)->size());
@@ -152,7 +153,7 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
     return condition();
 }
 
-inline Config rangePlan(const std::string& start, const std::string& end, std::string method = "icmp",
-                        std::int64_t port = 0) {
-    return Config{.mode = "range", .start = start, .end = end, .method = std::move(method), .port = port};
+inline ScanPlan rangePlan(const std::string& start, const std::string& end, ProbeMethod method = ProbeMethod::icmp,
+                          std::int64_t port = 0) {
+    return ScanPlan{.mode = PlanMode::range, .start = start, .end = end, .method = method, .port = port};
 }

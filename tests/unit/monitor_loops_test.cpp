@@ -32,10 +32,10 @@ TEST_P(MonitorLoops, DiscoveryMarksCheckedAndTurnsAnswersOnline) {
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
     Snapshot s = monitor.snapshot();
-    EXPECT_EQ(device(s, 0).state, "unknown");
-    EXPECT_EQ(device(s, 1).state, "online");
+    EXPECT_EQ(device(s, 0).state, DeviceState::unknown);
+    EXPECT_EQ(device(s, 1).state, DeviceState::online);
     EXPECT_GT(device(s, 1).last, 0);
-    EXPECT_EQ(device(s, 2).state, "unknown");
+    EXPECT_EQ(device(s, 2).state, DeviceState::unknown);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(device(s, i).checked);
     // The online device is watched from now on; the others stay in discovery.
     ASSERT_TRUE(eventually([&] { return fake.calls("10.0.0.2") >= 4; }));
@@ -50,7 +50,7 @@ TEST_P(MonitorLoops, ReadyAfterFirstPassEvenWithNoAnswers) {
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().ready; }));
     const Snapshot s = monitor.snapshot();
     for (auto& d : *s.devices) {
-        EXPECT_EQ(d.state, "unknown");
+        EXPECT_EQ(d.state, DeviceState::unknown);
         EXPECT_TRUE(d.checked);
     }
     // Empty watch rounds still move lastRound on.
@@ -66,10 +66,10 @@ TEST_P(MonitorLoops, LateAnswerInThirdPassIsThenWatched) {
     });
     Monitor monitor(probes(fake), fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.1")).ok());
-    ASSERT_TRUE(eventually([&] { return monitor.snapshot().devices->front().state == "online"; }));
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().devices->front().state == DeviceState::online; }));
     EXPECT_GE(fake.calls("10.0.0.1"), 3);  // the watch loop may already have made a 4th
     ASSERT_TRUE(eventually([&] { return fake.calls("10.0.0.1") >= 5; }));  // watch rounds now
-    EXPECT_EQ(monitor.snapshot().devices->front().state, "online");
+    EXPECT_EQ(monitor.snapshot().devices->front().state, DeviceState::online);
 }
 
 TEST_P(MonitorLoops, PulledCableGoesDownOnceAndComesBack) {
@@ -79,22 +79,22 @@ TEST_P(MonitorLoops, PulledCableGoesDownOnceAndComesBack) {
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
     ASSERT_TRUE(eventually([&] {
         auto s = monitor.snapshot();
-        return s.ready && s.lastRound > 0 && device(s, 2).state == "online";
+        return s.ready && s.lastRound > 0 && device(s, 2).state == DeviceState::online;
     }));
     fake.answer({"10.0.0.1", "10.0.0.3"});
     ASSERT_TRUE(eventually([&] { return !monitor.snapshot().events->empty(); }));
     std::this_thread::sleep_for(100ms);  // several more missed rounds
     Snapshot s = monitor.snapshot();
     ASSERT_EQ(s.events->size(), 1u);
-    EXPECT_EQ(s.events->front().kind, "down");
+    EXPECT_EQ(s.events->front().kind, EventKind::down);
     EXPECT_EQ(s.events->front().ips, std::vector<std::string>{"10.0.0.2"});
-    EXPECT_EQ(device(s, 1).state, "offline");
+    EXPECT_EQ(device(s, 1).state, DeviceState::offline);
     EXPECT_GE(device(s, 1).misses, 2);
 
     fake.answer({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
     ASSERT_TRUE(eventually([&] { return monitor.snapshot().events->size() == 2; }));
     s = monitor.snapshot();
-    EXPECT_EQ(s.events->back().kind, "up");
+    EXPECT_EQ(s.events->back().kind, EventKind::up);
     EXPECT_EQ(s.events->back().ips, std::vector<std::string>{"10.0.0.2"});
     EXPECT_EQ(device(s, 1).last, s.events->back().at);
 }
@@ -110,7 +110,7 @@ TEST_P(MonitorLoops, ProbeErrorsReachProblemAndChangeNoDevice) {
     Snapshot s = monitor.snapshot();
     EXPECT_EQ(s.problem, echoRefused);
     for (auto& d : *s.devices) {
-        EXPECT_EQ(d.state, "unknown");
+        EXPECT_EQ(d.state, DeviceState::unknown);
         EXPECT_TRUE(d.checked);
     }
 }
@@ -126,7 +126,7 @@ TEST_P(MonitorLoops, OnlineDeviceWithErrorsStaysOnline) {
     ASSERT_TRUE(eventually([&] { return fake.totalCalls() >= before + 5; }));
     Snapshot s = monitor.snapshot();
     EXPECT_EQ(s.problem, "x");
-    EXPECT_EQ(device(s, 0).state, "online");
+    EXPECT_EQ(device(s, 0).state, DeviceState::online);
     EXPECT_TRUE(s.events->empty());
 }
 
@@ -223,7 +223,7 @@ TEST_P(MonitorLoops, StopDuringWatchRoundAppliesNothing) {
     const Snapshot after = monitor.snapshot();
     EXPECT_EQ(after.lastRound, before.lastRound);
     EXPECT_EQ(device(after, 0).misses, device(before, 0).misses);
-    EXPECT_EQ(device(after, 0).state, "online");
+    EXPECT_EQ(device(after, 0).state, DeviceState::online);
     EXPECT_TRUE(after.events->empty());
 }
 
@@ -255,7 +255,7 @@ TEST_P(MonitorLoops, StopAndRestartLeavesNoTrace) {
     EXPECT_EQ(s.problem, "");
     EXPECT_TRUE(s.events->empty());
     for (auto& d : *s.devices) {
-        EXPECT_EQ(d.state, "unknown");
+        EXPECT_EQ(d.state, DeviceState::unknown);
         EXPECT_EQ(d.last, 0);
     }
     monitor.stop();
@@ -306,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Workers, MonitorLoops, ::testing::Values(false, true),
 // address is still handed over once.
 TEST(MonitorThreadless, ResultsKnownAtOnceDoNotNest) {
     std::atomic<int> depth{0}, deepest{0};
-    ProbeStart atOnce = [&](const SessionContext&, const std::string& a, const Config&, ProbeDone done) {
+    ProbeStart atOnce = [&](const SessionContext&, const ProbeTarget& t, ProbeDone done) {
+        const std::string a = addressText(t.address);
         int now = ++depth;
         int seen = deepest.load();
         while (now > seen && !deepest.compare_exchange_weak(seen, now)) {
@@ -320,7 +321,7 @@ TEST(MonitorThreadless, ResultsKnownAtOnceDoNotNest) {
     const Snapshot s = monitor.snapshot();
     for (std::size_t i = 0; i < 512; ++i) {
         EXPECT_TRUE(device(s, i).checked);
-        EXPECT_EQ(device(s, i).state, i == 511 ? "unknown" : "online");
+        EXPECT_EQ(device(s, i).state, i == 511 ? DeviceState::unknown : DeviceState::online);
     }
     EXPECT_EQ(deepest.load(), 1);
     monitor.stop();

@@ -1,6 +1,8 @@
-// `applyRound` as a state machine: rounds scripted per device
-// ('u' up, 'm' miss, 'e' error, '.' not in the round) against the states,
-// miss counts and events they must leave.
+// The round rule as a state machine over a snapshot: rounds scripted per
+// device ('u' up, 'm' miss, 'e' error, '.' not in the round) against the
+// states, miss counts and events they must leave. Then the engine's
+// `applyRound`, which applies it to the active session only.
+#include "monitor/round.hpp"
 #include "monitor_fake.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,7 @@
 namespace {
 
 struct ExpectedEvent {
-    std::string kind;
+    EventKind kind;
     std::vector<std::string> ips;
     std::int64_t at;
 };
@@ -27,7 +29,9 @@ const char* ip(std::size_t i) {
     return ips[i];
 }
 
-std::string stateLetter(const std::string& s) { return s == "online" ? "O" : s == "offline" ? "F" : "U"; }
+std::string stateLetter(DeviceState s) {
+    return s == DeviceState::online ? "O" : s == DeviceState::offline ? "F" : "U";
+}
 
 TEST(MonitorApplyRound, StateMachine) {
     // Round r is applied at time (r + 1) * 1000.
@@ -35,31 +39,33 @@ TEST(MonitorApplyRound, StateMachine) {
         {"answer turns online", {"u"}, "O", {0}, {}},
         {"one miss stays online", {"u", "m"}, "O", {1}, {}},
         {"miss then answer resets", {"u", "m", "u"}, "O", {0}, {}},
-        {"two misses: down once", {"u", "m", "m"}, "F", {2}, {{"down", {"10.0.0.1"}, 3000}}},
-        {"further misses add nothing", {"u", "m", "m", "m", "m"}, "F", {4}, {{"down", {"10.0.0.1"}, 3000}}},
+        {"two misses: down once", {"u", "m", "m"}, "F", {2}, {{EventKind::down, {"10.0.0.1"}, 3000}}},
+        {"further misses add nothing", {"u", "m", "m", "m", "m"}, "F", {4}, {{EventKind::down, {"10.0.0.1"}, 3000}}},
         {"offline answers: up", {"u", "m", "m", "u"}, "O", {0},
-         {{"down", {"10.0.0.1"}, 3000}, {"up", {"10.0.0.1"}, 4000}}},
+         {{EventKind::down, {"10.0.0.1"}, 3000}, {EventKind::up, {"10.0.0.1"}, 4000}}},
         {"three together in one event", {"uuu", "mmm", "mmm"}, "FFF", {2, 2, 2},
-         {{"down", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 3000}}},
+         {{EventKind::down, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 3000}}},
         {"down before up, same round",
          {"uu", "um", "um", "mm", "mu"},
          "FO",
          {2, 0},
-         {{"down", {"10.0.0.2"}, 3000}, {"down", {"10.0.0.1"}, 5000}, {"up", {"10.0.0.2"}, 5000}}},
+         {{EventKind::down, {"10.0.0.2"}, 3000}, {EventKind::down, {"10.0.0.1"}, 5000}, {EventKind::up, {"10.0.0.2"}, 5000}}},
         {"error resets misses, no event", {"u", "m", "e", "m"}, "O", {1}, {}, "probe failed"},
         {"errors never turn offline", {"u", "e", "e", "e"}, "O", {0}, {}, "probe failed"},
-        {"error keeps offline", {"u", "m", "m", "e"}, "F", {0}, {{"down", {"10.0.0.1"}, 3000}}, "probe failed"},
+        {"error keeps offline", {"u", "m", "m", "e"}, "F", {0}, {{EventKind::down, {"10.0.0.1"}, 3000}}, "probe failed"},
         {"unknown missing stays unknown", {"m", "m", "m"}, "U", {3}, {}},
-        {"absent device untouched", {"uu", "m.", "m.", ".."}, "FO", {2, 0}, {{"down", {"10.0.0.1"}, 3000}}},
+        {"absent device untouched", {"uu", "m.", "m.", ".."}, "FO", {2, 0}, {{EventKind::down, {"10.0.0.1"}, 3000}}},
         {"only some go down", {"uuuu", "mumu", "mumu"}, "FOFO", {2, 0, 2, 0},
-         {{"down", {"10.0.0.1", "10.0.0.3"}, 3000}}},
+         {{EventKind::down, {"10.0.0.1", "10.0.0.3"}, 3000}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IdleMonitor idle;
-        Monitor& monitor = idle.monitor;
         const std::size_t n = c.states.size();
-        ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", ip(n - 1))).ok());
+        Snapshot s;
+        s.devices.emplace();
+        for (std::size_t d = 0; d < n; ++d) s.devices->push_back(Device{.ip = ip(d)});
+        s.events.emplace();
+        std::int64_t lastEventId = 0;
         for (std::size_t r = 0; r < c.rounds.size(); ++r) {
             std::vector<Observation> round;
             for (std::size_t d = 0; d < n; ++d) {
@@ -70,9 +76,8 @@ TEST(MonitorApplyRound, StateMachine) {
                 round.push_back(o);
             }
             std::reverse(round.begin(), round.end());  // arrival order must not matter
-            monitor.applyRound(1, round, std::int64_t(r + 1) * 1000);
+            applyRound(s, round, std::int64_t(r + 1) * 1000, lastEventId);
         }
-        Snapshot s = monitor.snapshot();
         std::string states;
         std::vector<std::int64_t> misses;
         for (auto& d : *s.devices) {
@@ -169,11 +174,49 @@ TEST(MonitorApplyRound, FenceDropsStoppedAndOldSessions) {
     monitor.applyRound(2, {{0, true, {}}}, 1000);  // no such session yet
     monitor.applyRound(0, {{0, true, {}}}, 1000);
     EXPECT_EQ(monitor.snapshot().lastRound, 0);
-    EXPECT_EQ(monitor.snapshot().devices->front().state, "unknown");
+    EXPECT_EQ(monitor.snapshot().devices->front().state, DeviceState::unknown);
     monitor.stop();
     monitor.applyRound(1, {{0, true, {}}}, 1000);
     EXPECT_EQ(monitor.snapshot().lastRound, 0);
-    EXPECT_EQ(monitor.snapshot().devices->front().state, "unknown");
+    EXPECT_EQ(monitor.snapshot().devices->front().state, DeviceState::unknown);
+}
+
+// One discovery result: what it changes, and whether the snapshot changed
+// (which is what makes the engine publish a new answer).
+TEST(MonitorApplyDiscovery, ChangesOnlyWhatIsNew) {
+    struct Case {
+        const char* name;
+        DeviceState before;
+        bool checked;
+        std::string problem;
+        bool up;
+        const char* error;  // null: an answer or a silence
+        DeviceState after;
+        std::int64_t last;
+        std::string problemAfter;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"first answer", DeviceState::unknown, false, "", true, nullptr, DeviceState::online, 500, "", true},
+        {"first silence", DeviceState::unknown, false, "", false, nullptr, DeviceState::unknown, 0, "", true},
+        {"silence again", DeviceState::unknown, true, "", false, nullptr, DeviceState::unknown, 0, "", false},
+        {"known stays as watched", DeviceState::offline, true, "", true, nullptr, DeviceState::offline, 0, "", false},
+        {"new problem", DeviceState::unknown, true, "", false, "x", DeviceState::unknown, 0, "x", true},
+        {"same problem", DeviceState::unknown, true, "x", false, "x", DeviceState::unknown, 0, "x", false},
+    };
+    for (const auto& c : cases) {
+        Snapshot s;
+        s.devices.emplace(1, Device{.ip = "10.0.0.1", .state = c.before, .checked = c.checked});
+        s.problem = c.problem;
+        Observation result{.index = 0, .up = c.up};
+        if (c.error) result.err = Error{c.error};
+        EXPECT_EQ(applyDiscovery(s, result, 500), c.changed) << c.name;
+        const Device& d = s.devices->front();
+        EXPECT_TRUE(d.checked) << c.name;
+        EXPECT_EQ(d.state, c.after) << c.name;
+        EXPECT_EQ(d.last, c.last) << c.name;
+        EXPECT_EQ(s.problem, c.problemAfter) << c.name;
+    }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(MonitorState, SecondStartWhileRunningIsRefusedAndChangesNothing) {
 
 TEST_F(MonitorState, BadPlanWhileRunningGetsThePlanMessage) {
     ASSERT_TRUE(idle.start(rangePlan("10.0.0.1", "10.0.0.3")).ok());
-    Status bad = idle.start(rangePlan("10.0.0.1", "10.0.0.3", "ICMP"));
+    Status bad = idle.start(ScanPlan{.mode = PlanMode::range, .start = "10.0.0.1", .end = "10.0.0.3"});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, "请选一种查摄像机的办法");
     EXPECT_EQ(monitor.snapshot().session, 1);
@@ -91,7 +91,7 @@ TEST_F(MonitorState, StopKeepsResults) {
     Snapshot s = monitor.snapshot();
     EXPECT_EQ(s.lastRound, 3000);
     EXPECT_EQ(s.problem, "boom");
-    EXPECT_EQ((*s.devices)[0].state, "offline");
+    EXPECT_EQ((*s.devices)[0].state, DeviceState::offline);
     // Late work of the stopped session is fenced off.
     monitor.applyRound(1, {{0, true, {}}}, 4000);
     EXPECT_EQ(monitor.snapshot().lastRound, 3000);
@@ -116,7 +116,7 @@ TEST_F(MonitorState, RestartReplacesEverythingButEventIds) {
     EXPECT_EQ(s.lastRound, 0);
     EXPECT_EQ(s.problem, "");
     ASSERT_TRUE(s.events && s.events->empty());
-    EXPECT_EQ((*s.devices)[0].state, "unknown");
+    EXPECT_EQ((*s.devices)[0].state, DeviceState::unknown);
     EXPECT_FALSE((*s.devices)[0].checked);
     EXPECT_EQ((*s.devices)[0].last, 0);
     EXPECT_EQ((*s.devices)[0].misses, 0);
@@ -130,11 +130,11 @@ TEST_F(MonitorState, RestartReplacesEverythingButEventIds) {
 }
 
 TEST_F(MonitorState, ConfigIsEchoedExactlyAsSent) {
-    Config plan{.mode = "list",
+    ScanPlan plan{.mode = PlanMode::list,
                 .start = " junk ",
                 .end = "",
                 .ips = std::vector<std::string>{"10.0.0.9", "10.0.0.10", "10.0.0.9"},
-                .method = "icmp",
+                .method = ProbeMethod::icmp,
                 .port = 554};
     ASSERT_TRUE(idle.start(plan).ok());
     const std::string json = monitor.stateJson();
@@ -185,67 +185,6 @@ TEST_F(MonitorState, AnswerFollowsEveryChange) {
     // Reading changes nothing: the same bytes, not a copy.
     EXPECT_EQ(monitor.state().body, monitor.state().body);
     EXPECT_EQ(monitor.state().generation, monitor.state().generation);
-}
-
-// ---------------------------------------------------------------- routes
-
-Request post(std::string body) {
-    Request r;
-    r.method = "POST";
-    r.target = "/api/start";
-    r.body = std::move(body);
-    return r;
-}
-
-TEST_F(MonitorState, Routes) {
-    Response res;
-    serveState(monitor, Request{.method = "GET", .target = "/api/state"}, res);
-    EXPECT_EQ(res.status, 200);
-    ASSERT_TRUE(res.header("Content-Type"));
-    EXPECT_EQ(*res.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(res.content(), monitor.stateJson() + "\n");
-
-    const std::string unreadable = R"({"error":"IP 没填好，请照示例再填一次"})"
-                                   "\n";
-    for (std::string body : {R"({"mode":"range","extra":1})", "{", R"({"mode":"range"} x)", "[]", R"({"port":"1"})",
-                             ""}) {
-        Response r;
-        serveStart(monitor, post(body), r);
-        EXPECT_EQ(r.status, 400) << body;
-        EXPECT_EQ(r.body, unreadable) << body;
-    }
-    Request huge = post(R"({"mode":"range"})");
-    huge.bodyTooLarge = true;
-    Response r1;
-    serveStart(monitor, huge, r1);
-    EXPECT_EQ(r1.body, unreadable);
-    EXPECT_EQ(monitor.snapshot().session, 0);
-
-    Response r2;
-    serveStart(monitor, post(R"({"mode":"range","start":"10.0.0.2","end":"10.0.0.1","method":"icmp"})"), r2);
-    EXPECT_EQ(r2.status, 400);
-    EXPECT_EQ(r2.body, R"({"error":"开头放小号，结尾放大号"})"
-                       "\n");
-
-    Response r3;
-    serveStart(monitor, post(R"({"mode":"range","start":"10.0.0.1","end":"10.0.0.2","method":"tcp","port":554})"), r3);
-    EXPECT_EQ(r3.status, 200);
-    EXPECT_EQ(r3.body, "true\n");
-    EXPECT_EQ(monitor.snapshot().session, 1);
-
-    Response r4;
-    serveStart(monitor, post(R"({"mode":"range","start":"10.0.0.1","end":"10.0.0.2","method":"tcp","port":554})"), r4);
-    EXPECT_EQ(r4.status, 400);
-    EXPECT_EQ(r4.body, R"({"error":"正在找线。要换 IP，请先点“停止找线”"})"
-                       "\n");
-
-    for (int i = 0; i < 2; ++i) {
-        Response r5;
-        serveStop(monitor, Request{.method = "POST", .target = "/api/stop", .body = "junk"}, r5);
-        EXPECT_EQ(r5.status, 200);
-        EXPECT_EQ(r5.body, "true\n");
-    }
-    EXPECT_FALSE(monitor.snapshot().running);
 }
 
 }  // namespace

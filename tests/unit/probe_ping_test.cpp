@@ -2,7 +2,8 @@
 // started with the outcome handed over later from another thread): the
 // outcome mapping, the request bytes, and the handle closed on every path.
 // Then the real layer of this platform on the loopback address.
-#include "probe/echo.hpp"
+#include "probe/native.hpp"
+#include "probe/ping.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace {
+
+constexpr Address loopback = 0x7F000001;
 
 struct FakeLayer {
     static inline bool openFails = false;
@@ -53,7 +56,7 @@ struct FakeLayer {
 // The two ways of making the ICMP test over the fake layer.
 class ProbePing : public ::testing::TestWithParam<bool> {
 protected:
-    static ProbeResult ping(const std::string& address) {
+    static ProbeResult ping(Address address) {
         if (!GetParam()) return pingWith(FakeLayer::layer, address);
         return waitForResult([&](ProbeDone done) { startPingWith(FakeLayer::layer, address, std::move(done)); });
     }
@@ -77,7 +80,7 @@ TEST_P(ProbePing, MapsEveryOutcome) {
     for (const auto& c : cases) {
         FakeLayer::reset();
         FakeLayer::outcome = c.outcome;
-        ProbeResult r = ping("192.168.1.10");
+        ProbeResult r = ping(0xC0A8010A);
         EXPECT_EQ(r.up, c.up);
         EXPECT_EQ(r.error.has_value(), c.error != nullptr);
         if (c.error) {
@@ -95,7 +98,7 @@ TEST_P(ProbePing, MapsEveryOutcome) {
 TEST_P(ProbePing, NoHandleIsTheOtherMessage) {
     FakeLayer::reset();
     FakeLayer::openFails = true;
-    ProbeResult r = ping("10.0.0.1");
+    ProbeResult r = ping(0x0A000001);
     EXPECT_FALSE(r.up);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message, "电脑没能发出探测。点“换个查法”，用摄像机已开启的服务来查");
@@ -103,33 +106,21 @@ TEST_P(ProbePing, NoHandleIsTheOtherMessage) {
     EXPECT_EQ(FakeLayer::closed, 0);
 }
 
-TEST_P(ProbePing, MappedAndBadAddresses) {
-    FakeLayer::reset();
-    EXPECT_TRUE(ping("::ffff:10.1.2.3").up);
-    EXPECT_EQ(FakeLayer::destination, (10u << 24) | (1u << 16) | (2u << 8) | 3u);
-    FakeLayer::reset();
-    ProbeResult r = ping("fe80::1");
-    EXPECT_FALSE(r.up);
-    EXPECT_FALSE(r.error);
-    EXPECT_EQ(FakeLayer::sent, 0);
-    EXPECT_EQ(FakeLayer::closed, 1);
-}
-
 INSTANTIATE_TEST_SUITE_P(Ways, ProbePing, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Started" : "Waiting"; });
 
 TEST(ProbePingMethod, MethodPicksTheTest) {
-    // "tcp" exactly selects TCP; a closed loopback port answers at once.
+    // TCP to a closed loopback port answers at once, never with an error.
     SessionContext c;
-    Config tcp{.method = "tcp", .port = 1};
-    EXPECT_FALSE(nativeProbe(c, "127.0.0.1", tcp).up);
-    EXPECT_FALSE(nativeProbe(c, "127.0.0.1", tcp).error);
+    const ProbeTarget tcp{.address = loopback, .method = ProbeMethod::tcp, .port = 1};
+    EXPECT_FALSE(nativeProbe(c, tcp).up);
+    EXPECT_FALSE(nativeProbe(c, tcp).error);
 }
 
 // The real layer, on loopback: either it answers (raw socket or an open
 // ping group), or it can not open anything and says so.
 TEST(ProbePingNative, LoopbackAnswersOrReportsNoHandle) {
-    ProbeResult r = ping("127.0.0.1");
+    ProbeResult r = ::ping(loopback);
     if (!r.up) {
         ASSERT_TRUE(r.error) << "loopback did not answer";
         EXPECT_EQ(r.error->message, noEchoHandle);
@@ -138,7 +129,7 @@ TEST(ProbePingNative, LoopbackAnswersOrReportsNoHandle) {
     EXPECT_FALSE(r.error);
     // Concurrent pings never take each other's replies: all answer.
     std::vector<std::future<ProbeResult>> all;
-    for (int i = 0; i < 40; ++i) all.push_back(std::async(std::launch::async, [] { return ping("127.0.0.1"); }));
+    for (int i = 0; i < 40; ++i) all.push_back(std::async(std::launch::async, [] { return ::ping(loopback); }));
     for (auto& f : all) EXPECT_TRUE(f.get().up);
 }
 

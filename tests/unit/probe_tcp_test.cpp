@@ -1,6 +1,5 @@
 // The TCP test on the loopback address: an open port, a refused one,
 // a connect that hangs until the time-out, and one cut short by a stop.
-#include "probe/probe.hpp"
 #include "probe/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +20,15 @@ using Clock = std::chrono::steady_clock;
 
 // Every case runs on both ways of watching a connect: the shared set of
 // attempts, and each socket on its own.
-using TcpTest = ProbeResult (*)(const SessionContext&, const std::string&, std::int64_t);
+using TcpTest = ProbeResult (*)(const SessionContext&, Address, std::uint16_t);
 class ProbeTcp : public ::testing::TestWithParam<TcpTest> {
 protected:
-    static ProbeResult tcpProbe(const SessionContext& context, const std::string& address, std::int64_t port) {
-        return GetParam()(context, address, port);
+    static ProbeResult tcpProbe(const SessionContext& context, std::string_view address, int port) {
+        return GetParam()(context, parseAddress(address).value(), static_cast<std::uint16_t>(port));
     }
 };
 
-ProbeResult onItsOwn(const SessionContext& context, const std::string& address, std::int64_t port) {
+ProbeResult onItsOwn(const SessionContext& context, Address address, std::uint16_t port) {
     return waitForResult([&](ProbeDone done) { startTcpProbeOnItsOwn(context, address, port, std::move(done)); });
 }
 
@@ -159,16 +158,14 @@ TEST_P(ProbeTcp, EachAttemptShowsOnlyItsOwnEnd) {
     std::vector<std::promise<ProbeResult>> results(many);
     auto start = GetParam() == &::tcpProbe ? &startTcpProbe : &startTcpProbeOnItsOwn;
     for (int i = 0; i < many; ++i)
-        start(live, "127.0.0.1", i % 3 == 0 ? closedPort : open.port,
+        start(live, 0x7F000001, static_cast<std::uint16_t>(i % 3 == 0 ? closedPort : open.port),
               [&results, i](ProbeResult r) { results[i].set_value(r); });
     for (int i = 0; i < many; ++i) EXPECT_EQ(results[i].get_future().get().up, i % 3 != 0) << i;
 }
 
-TEST_P(ProbeTcp, BadInputIsNoAnswer) {
+TEST_P(ProbeTcp, PortZeroIsNoAnswer) {
     SessionContext c;
-    EXPECT_FALSE(tcpProbe(c, "not an address", 80).up);
     EXPECT_FALSE(tcpProbe(c, "127.0.0.1", 0).up);
-    EXPECT_FALSE(tcpProbe(c, "127.0.0.1", 70000).up);
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, ProbeTcp, ::testing::Values(&::tcpProbe, &onItsOwn),

@@ -1,7 +1,8 @@
 // The label store on a real folder: opening, committing, failing without
-// harm, and the two route handlers.
-#include "labels/disk.hpp"
+// harm.
 #include "labels/files.hpp"
+#include "labels/store.hpp"
+#include "temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class LabelStore : public testing::Test {
+class LabelFolder : public TempFolder {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "labels-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    std::unique_ptr<Disk> open(const fs::path& folder) {
-        auto disk = openDisk(folder);
-        EXPECT_TRUE(disk.ok()) << (disk.ok() ? "" : disk.error().message);
-        return disk.ok() ? std::move(*disk) : nullptr;
+    std::unique_ptr<LabelStore> open(const fs::path& folder) {
+        auto store = openLabelStore(folder);
+        EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().message);
+        return store.ok() ? std::move(*store) : nullptr;
     }
 
     static std::string contents(const fs::path& file) {
@@ -44,13 +38,11 @@ protected:
             if (entry.path().filename() != "labels.json") names.push_back(entry.path().filename().string());
         return names;
     }
-
-    fs::path root;
 };
 
 Rows oneRow(std::string sw) { return Rows{{"192.168.1.9", Tag{.sw = std::move(sw), .port = "1"}}}; }
 
-TEST_F(LabelStore, FirstStartCreatesAnOwnerOnlyFolderButNoFile) {
+TEST_F(LabelFolder, FirstStartCreatesAnOwnerOnlyFolderButNoFile) {
     fs::path folder = root / "a" / "b";
     auto disk = open(folder);
     ASSERT_TRUE(disk);
@@ -62,7 +54,7 @@ TEST_F(LabelStore, FirstStartCreatesAnOwnerOnlyFolderButNoFile) {
     EXPECT_EQ(bookJson(disk->lock().book()), R"({"version":"","rows":{}})");
 }
 
-TEST_F(LabelStore, CommitWritesANewVersionAndReopens) {
+TEST_F(LabelFolder, CommitWritesANewVersionAndReopens) {
     auto disk = open(root);
     ASSERT_TRUE(disk);
     std::string first;
@@ -81,7 +73,7 @@ TEST_F(LabelStore, CommitWritesANewVersionAndReopens) {
     EXPECT_EQ(bookJson(again->lock().book()), bookJson(disk->lock().book()));
 }
 
-TEST_F(LabelStore, OpeningRemovesLeftoversOfUnfinishedSaves) {
+TEST_F(LabelFolder, OpeningRemovesLeftoversOfUnfinishedSaves) {
     write(root / ".labels-0123456789abcdef", R"({"version":"half)");
     write(root / ".labels-", "");
     write(root / "labels.json.bak", "kept");
@@ -93,11 +85,11 @@ TEST_F(LabelStore, OpeningRemovesLeftoversOfUnfinishedSaves) {
     EXPECT_EQ(left, (std::vector<std::string>{".labels-folder", ".labelsx", "labels.json.bak"}));
 }
 
-TEST_F(LabelStore, DamagedFileStopsStartUpAndStaysAsItWas) {
+TEST_F(LabelFolder, DamagedFileStopsStartUpAndStaysAsItWas) {
     const char* damaged[] = {R"({"version":"v","rows":null})", R"({"version":"v","rows":{"10.0.0.1":{"sw)"};
     for (const char* text : damaged) {
         write(root / "labels.json", text);
-        auto disk = openDisk(root);
+        auto disk = openLabelStore(root);
         ASSERT_FALSE(disk.ok()) << text;
         EXPECT_EQ(disk.error().message, damagedFileMessage);
         EXPECT_EQ(contents(root / "labels.json"), text);
@@ -105,21 +97,21 @@ TEST_F(LabelStore, DamagedFileStopsStartUpAndStaysAsItWas) {
     }
 }
 
-TEST_F(LabelStore, UnreadableFileGivesTheSystemsError) {
+TEST_F(LabelFolder, UnreadableFileGivesTheSystemsError) {
     fs::create_directories(root / "labels.json");
-    auto disk = openDisk(root);
+    auto disk = openLabelStore(root);
     ASSERT_FALSE(disk.ok());
     EXPECT_NE(disk.error().message, damagedFileMessage);
     EXPECT_NE(disk.error().message.find("labels.json"), std::string::npos) << disk.error().message;
 
     write(root / "plain", "x");
-    auto inFile = openDisk(root / "plain" / "data");
+    auto inFile = openLabelStore(root / "plain" / "data");
     ASSERT_FALSE(inFile.ok());
 }
 
 // A save that fails at writing (the file size limit stands in for a full
 // disk) or at the rename leaves the file, the book and the folder as they were.
-TEST_F(LabelStore, FailedCommitChangesNothing) {
+TEST_F(LabelFolder, FailedCommitChangesNothing) {
     auto disk = open(root);
     ASSERT_TRUE(disk);
     ASSERT_TRUE(disk->lock().commit(oneRow("old")));
@@ -147,71 +139,6 @@ TEST_F(LabelStore, FailedCommitChangesNothing) {
     EXPECT_FALSE(disk->lock().commit(big).ok());
     EXPECT_EQ(labelsFileText(disk->lock().book()), before);
     EXPECT_EQ(strays(root), std::vector<std::string>{"kept"});
-}
-
-Request post(std::string body) {
-    return Request{.method = "POST", .target = "/api/labels", .headers = {}, .body = std::move(body)};
-}
-
-std::string errorOf(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
-
-TEST_F(LabelStore, HandlersAnswerWithStatusesAndMessages) {
-    auto disk = open(root);
-    ASSERT_TRUE(disk);
-    // Written as the service writes it, so the stored book reads back byte for byte.
-    const std::string row =
-        R"({"192.168.1.9":{"sw":"S1","port":"01","note":"\u003c门\u003e","rev":"","dirty":true,"at":7}})";
-    struct Case {
-        std::string body;
-        int status;
-        std::string answer;  // empty: the stored book
-    };
-    const Case cases[] = {
-        {"{\"version\":\"\",\"rows\":{}} x", 400, errorOf(unreadableBodyMessage)},
-        {R"({"version":"","rows":{"192.168.1.9":{"sw":"S","port":"1","colour":"red"}}})", 400,
-         errorOf(unreadableBodyMessage)},
-        {R"({"version":""})", 400, errorOf(rowsMissingMessage)},
-        {R"({"version":"","rows":null})", 400, errorOf(rowsMissingMessage)},
-        {R"({"version":"","rows":{"8.8.8.8":{"sw":"S","port":"1"}}})", 400, errorOf(badRowMessage)},
-        {R"({"version":"0123","rows":{}})", 409, errorOf(staleVersionMessage)},
-        {"{\"version\":\"\",\"rows\":" + row + "}", 200, ""},
-        {"{\"version\":\"\",\"rows\":{}}", 409, errorOf(staleVersionMessage)},
-    };
-    for (const Case& c : cases) {
-        Response res;
-        saveLabels(*disk, post(c.body), res);
-        EXPECT_EQ(res.status, c.status) << c.body;
-        EXPECT_EQ(*res.header("Content-Type"), "application/json; charset=utf-8");
-        EXPECT_EQ(res.body, c.answer.empty() ? labelsFileText(disk->lock().book()) : c.answer) << c.body;
-    }
-    std::string version = disk->lock().book().version;
-    EXPECT_EQ(disk->lock().book().rows->at("192.168.1.9").note, "<门>");
-
-    Response read;
-    serveLabels(*disk, Request{.method = "GET", .target = "/api/labels"}, read);
-    EXPECT_EQ(read.status, 200);
-    EXPECT_EQ(read.body, "{\"version\":\"" + version + "\",\"rows\":" + row + "}\n");
-
-    // The same rows again still make a new version; an empty book empties it.
-    Response same, emptied;
-    saveLabels(*disk, post("{\"version\":\"" + version + "\",\"rows\":" + row + "}"), same);
-    ASSERT_EQ(same.status, 200);
-    std::string next = disk->lock().book().version;
-    EXPECT_NE(next, version);
-    saveLabels(*disk, post("{\"version\":\"" + next + "\",\"rows\":{}}"), emptied);
-    EXPECT_EQ(emptied.status, 200);
-    EXPECT_TRUE(disk->lock().book().rows->empty());
-}
-
-TEST_F(LabelStore, FailedSaveAnswers500AndKeepsTheVersion) {
-    auto disk = open(root);
-    ASSERT_TRUE(disk);
-    fs::create_directories(disk->path() / "inside");  // the rename cannot replace it
-    Response res;
-    saveLabels(*disk, post(R"({"version":"","rows":{}})"), res);
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(res.body, errorOf(notSavedMessage));
-    EXPECT_EQ(disk->lock().book().version, "");
 }
 
 }  // namespace

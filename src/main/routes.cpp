@@ -1,0 +1,79 @@
+#include "main/routes.hpp"
+
+#include "json/json.hpp"
+
+// The answer's bytes are shared, not copied, and written after the lock is
+// released, so a client that does not read can never hold the Monitor lock.
+void serveState(Monitor& monitor, const Request&, Response& res) {
+    auto body = monitor.state().body;
+    reply(res, 200, {});  // the status and headers of every JSON answer
+    res.body.clear();
+    res.shared = std::move(body);
+}
+
+void serveStart(Monitor& monitor, const Request& req, Response& res) {
+    ScanPlan plan;
+    if (!readBody(req, [&](const json::Value& v) { return readJson(v, plan); }).empty()) {
+        replyError(res, 400, badPlanBody);
+        return;
+    }
+    Status started = monitor.start(plan);
+    if (!started) {
+        replyError(res, 400, started.error().message);
+        return;
+    }
+    reply(res, 200, "true");
+}
+
+void serveStop(Monitor& monitor, const Request&, Response& res) {
+    monitor.stop();
+    reply(res, 200, "true");
+}
+
+// Both label handlers serialise their answer while they hold the lock and
+// leave the writing to the server after it is released: the answer is
+// already fixed, and a slow client then never holds up the other saves.
+
+void serveLabels(LabelStore& store, const Request&, Response& res) {
+    std::string answer = bookJson(store.lock().book());
+    reply(res, 200, answer);
+}
+
+void saveLabels(LabelStore& store, const Request& req, Response& res) {
+    Book body;
+    if (!readBody(req, [&](const json::Value& v) { return readJson(v, body); }).empty()) {
+        replyError(res, 400, unreadableBodyMessage);
+        return;
+    }
+    if (Status checked = checkRows(body.rows); !checked) {
+        replyError(res, 400, checked.error().message);
+        return;
+    }
+    int status = 200;
+    std::string answer;
+    {
+        // The version compare and the commit under one lock: of two saves
+        // based on the same version exactly one succeeds.
+        LabelStore::Locked locked = store.lock();
+        if (body.version != locked.book().version) {
+            status = 409;
+            answer = json::errorBody(staleVersionMessage);
+        } else if (!locked.commit(std::move(*body.rows))) {
+            status = 500;  // the cause is neither shown nor logged
+            answer = json::errorBody(notSavedMessage);
+        } else {
+            answer = bookJson(locked.book());
+        }
+    }
+    reply(res, status, answer);
+}
+
+ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store) {
+    return ApiHandlers{
+        .state = [&monitor](const Request& req, Response& res) { serveState(monitor, req, res); },
+        .start = [&monitor](const Request& req, Response& res) { serveStart(monitor, req, res); },
+        .stop = [&monitor](const Request& req, Response& res) { serveStop(monitor, req, res); },
+        .labelsRead = [&store](const Request& req, Response& res) { serveLabels(store, req, res); },
+        .labelsSave = [&store](const Request& req, Response& res) { saveLabels(store, req, res); },
+    };
+}

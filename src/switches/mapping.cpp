@@ -62,15 +62,18 @@ std::map<std::string, Port> findPorts(const std::map<std::string, Mac>& cameraMa
 
     std::map<std::string, Port> ports;
     for (const auto& [camera, mac] : cameraMacs) {
+        // The port with the fewest MACs is the one nearest the camera: its
+        // own (one), a small switch in front of it, then the uplinks.
         std::optional<Port> best;
-        for (std::size_t s = 0; s < switches.size() && !(best && !best->shared); ++s) {
+        std::size_t bestCount = 0;
+        for (std::size_t s = 0; s < switches.size(); ++s) {
             auto found = seen[s].portsOfMac.find(mac);
             if (found == seen[s].portsOfMac.end()) continue;
             for (auto bridgePort : found->second) {
-                bool shared = seen[s].macsOnPort[bridgePort].size() > 1;
-                if (best && (shared || !best->shared)) continue;
-                best = Port{switches[s].address, switches[s].name, portName(switches[s], bridgePort), shared};
-                if (!shared) break;
+                std::size_t count = seen[s].macsOnPort[bridgePort].size();
+                if (best && count >= bestCount) continue;
+                best = Port{switches[s].address, switches[s].name, portName(switches[s], bridgePort), count > 1};
+                bestCount = count;
             }
         }
         if (best) ports.emplace(camera, std::move(*best));

@@ -5,7 +5,9 @@
 // on the switch's front. A port on which the switch learned more than one
 // MAC address is shared (an uplink, or a small unmanaged switch with
 // several cameras behind it). A camera seen on several switches is given
-// where its port is not shared: that is the switch its cable is in.
+// where its port is not shared: that is the switch its cable is in. Where
+// every port it was seen on is shared, the one with the fewest MACs is
+// nearest to it (the small switch in front of it rather than an uplink).
 #pragma once
 
 #include "monitor/plan.hpp"
@@ -58,7 +60,8 @@ struct Port {
 std::string portName(const Tables& tables, std::int64_t bridgePort);
 
 // The port of each camera whose MAC address is known and was learned on one
-// of the switches (listed in the user's order; on a tie the first wins).
+// of the switches: the one with the fewest learned MACs, on a tie the first
+// in the list's order (the user's).
 // Cameras without a MAC or not seen anywhere are absent.
 std::map<std::string, Port> findPorts(const std::map<std::string, Mac>& cameraMacs,
                                       const std::vector<Tables>& switches);

@@ -62,6 +62,17 @@ TEST(SwitchMapping, CamerasGetTheirPorts) {
          {{"cam1", {"10.0.0.3", "edge-b", "1", true}},
           {"cam2", {"10.0.0.3", "edge-b", "1", true}},
           {"cam5", {"10.0.0.3", "edge-b", "7", false}}}},
+        {"shared everywhere: the port with the fewest MACs",
+         {switchB(), []() {
+              Tables t = switchA();
+              t.learned.push_back({mac(7), 1});  // camera 1's own port now shared too
+              return t;
+          }()},
+         {{"cam1", {"10.0.0.2", "core-a", "Gi1/0/1", true}},
+          {"cam2", {"10.0.0.2", "core-a", "GigabitEthernet1/0/2", false}},
+          {"cam3", {"10.0.0.2", "core-a", "Gi1/0/3", true}},
+          {"cam4", {"10.0.0.2", "core-a", "Gi1/0/3", true}},
+          {"cam5", {"10.0.0.3", "edge-b", "7", false}}}},
         {"no switches", {}, {}},
     };
     for (const auto& c : cases) {

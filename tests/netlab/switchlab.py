@@ -34,6 +34,16 @@ def index(mac, fdb=None):
     return ".".join(map(str, ([fdb] if fdb is not None else []) + mac))
 
 
+def attach(lab, ns, address):
+    """A namespace with one leg in the cameras' bridge, holding `address`."""
+    lab.add_netns(ns)
+    link = f"vlsw{ns}"
+    ip_batch([f"link add {link} type veth peer name eth0 netns {ns}", f"link set {link} master vlbr0",
+              f"link set {link} up"])
+    lab._links.append(link)
+    ip_batch([f"addr add {address}/24 dev eth0", "link set eth0 up"], netns=ns)
+
+
 class Switch:
     """One simulated switch: `ports` maps a port number to the MACs learned
     on it. bridge=True serves BRIDGE-MIB's table, else only Q-BRIDGE-MIB's
@@ -61,12 +71,7 @@ class Switch:
             f.write(f"agentAddress udp:{address}:161\nrocommunity {community}\nsysName {name}\n"
                     f"pass_persist .1.3.6.1.2.1.17 {serve} {work}/bridge.json\n"
                     f"pass_persist .{IF_NAME if names == 'ifName' else IF_DESCR} {serve} {work}/names.json\n")
-        lab.add_netns(ns)
-        link = f"vlsw{ns}"
-        ip_batch([f"link add {link} type veth peer name eth0 netns {ns}", f"link set {link} master vlbr0",
-                  f"link set {link} up"])
-        lab._links.append(link)
-        ip_batch([f"addr add {address}/24 dev eth0", "link set eth0 up"], netns=ns)
+        attach(lab, ns, address)
         # Without the host's own interface tables: the switch's names are the
         # only ones served.
         lab.spawn(["snmpd", "-f", "-C", "-c", os.path.join(work, "snmpd.conf"), "-Lf", os.path.join(work, "log"),
@@ -95,12 +100,7 @@ class Garbler:
 
     def __init__(self, lab, ns, address):
         self.address = address
-        lab.add_netns(ns)
-        link = f"vlsw{ns}"
-        ip_batch([f"link add {link} type veth peer name eth0 netns {ns}", f"link set {link} master vlbr0",
-                  f"link set {link} up"])
-        lab._links.append(link)
-        ip_batch([f"addr add {address}/24 dev eth0", "link set eth0 up"], netns=ns)
+        attach(lab, ns, address)
         code = (
             "import os, socket, sys\n"
             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"

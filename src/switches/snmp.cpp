@@ -340,7 +340,7 @@ Bytes encodeV2c(std::string_view community, const Pdu& pdu) {
     return out;
 }
 
-Result<Pdu> decodeV2cResponse(std::span<const std::uint8_t> bytes, std::string_view community) {
+Result<Pdu> decodeV2c(std::span<const std::uint8_t> bytes, std::string_view community) {
     if (bytes.size() > maxMessageSize) return Error{"message too large"};
     Reader outer(bytes);
     std::span<const std::uint8_t> content;
@@ -354,9 +354,12 @@ Result<Pdu> decodeV2cResponse(std::span<const std::uint8_t> bytes, std::string_v
     if (auto s = r.expect(octetsTag, name); !s) return s.error();
     if (std::string_view(reinterpret_cast<const char*>(name.data()), name.size()) != community)
         return Error{"another community"};
-    auto pdu = decodePdu(r.rest());
-    if (!pdu) return pdu;
-    if (pdu->type != PduType::response) return Error{"not a Response PDU"};
+    return decodePdu(r.rest());
+}
+
+Result<Pdu> decodeV2cResponse(std::span<const std::uint8_t> bytes, std::string_view community) {
+    auto pdu = decodeV2c(bytes, community);
+    if (pdu && pdu->type != PduType::response) return Error{"not a Response PDU"};
     return pdu;
 }
 

@@ -98,7 +98,9 @@ Result<Pdu> decodePdu(std::span<const std::uint8_t> bytes);
 
 // ------------------------------------------------------------ v2c messages
 Bytes encodeV2c(std::string_view community, const Pdu& pdu);
-// A v2c message with exactly this community holding a Response PDU.
+// A v2c message with exactly this community, and its PDU.
+Result<Pdu> decodeV2c(std::span<const std::uint8_t> bytes, std::string_view community);
+// The same, holding a Response PDU.
 Result<Pdu> decodeV2cResponse(std::span<const std::uint8_t> bytes, std::string_view community);
 
 }  // namespace snmp

@@ -1,21 +1,31 @@
 // The switch lookup engine: the crew's switch list and the last port
 // lookup, for the routes and the session's monitor. It knows no HTTP.
 //
-//   Engine engine(dataFolder);           // loads switches.json
-//   engine.loadProblem();                // why the kept list was not read, if so
-//   engine.switches();                   // GET /api/switches
-//   engine.setSwitches(list);            // POST /api/switches: checked, saved, kept
-//   engine.lookUp(sessionTargets);       // POST /api/ports, and the monitor's triggers
-//   portsJson(engine.snapshot());        // GET /api/ports (and POST's answer)
+//   Engine engine(dataFolder);        // loads switches.json (beside labels.json)
+//   engine.loadProblem();             // why the kept list was not read, if so
+//
+//   GET  /api/switches  switchesJson(engine.switches())
+//   POST /api/switches  readSwitchesJson(body)        error -> 400 with its message
+//                       engine.setSwitches(list)      error -> its message: a
+//                         refused list (checkSwitches's message, 400) or a
+//                         failed save (switchesNotSavedMessage)
+//                       -> 200 switchesJson(stored)
+//   GET  /api/ports     portsJson(engine.snapshot())
+//   POST /api/ports     engine.lookUp(sessionTargets); portsJson(engine.snapshot())
+//   monitor             engine.lookUp(targets) after each discovery pass and
+//                       every 60 s while a session runs, when
+//                       !engine.switches().empty()
 //
 // Threads: every call is thread-safe and returns at once except
 // setSwitches, which writes the file. One lookup runs at a time on the
 // engine's own thread (started with the engine); a lookUp while one runs
 // joins it (its targets are not used). A lookup reads the neighbour table
-// for the targets' MAC addresses, then every switch at once, and replaces
-// the whole result when it ends. Lifetime: the destructor (or stop) ends a
-// running lookup within a moment and joins the thread; later lookUp calls
-// do nothing.
+// for the targets' MAC addresses, then every switch at once (at most two
+// tries of 1.5 s for a switch that does not answer), and replaces the
+// whole result when it ends; the result names only that lookup's targets,
+// so a caller whose targets changed since asks again. Lifetime: the
+// destructor (or stop) ends a running lookup within a moment and joins the
+// thread; later lookUp calls do nothing.
 #pragma once
 
 #include "common/result.hpp"
@@ -83,7 +93,8 @@ public:
 
     std::vector<Switch> switches() const;
     // Checks the list, saves it and keeps it; the stored list, or the
-    // message of the first fault (nothing changed then).
+    // message of the first fault (nothing changed then). To tell a refused
+    // list from a failed save, call checkSwitches first.
     Result<std::vector<Switch>> setSwitches(std::vector<Switch> list);
 
     // Starts a lookup of these camera addresses unless one runs (then it

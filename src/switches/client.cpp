@@ -78,7 +78,7 @@ public:
             snmp::Bytes datagram = snmp::encodeV2c(community_, request);
             auto [sendError, sent] = co_await socket_.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
             (void)sent;
-            if (sendError && sendError != asio::error::connection_refused)
+            if (sendError && sendError != asio::error::connection_refused && sendError != asio::error::connection_reset)
                 co_return Error{fill(std::string(sendFailedMessage), sendError.message())};
             timer_.expires_after(timing_.tryTimeout);
             for (;;) {
@@ -86,7 +86,10 @@ public:
                                          timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
                 if (outcome.index() == 1) break;  // this try's time is up
                 auto [receiveError, size] = std::get<0>(outcome);
-                if (receiveError == asio::error::connection_refused) continue;  // port closed: wait it out
+                // The switch's port closed (Windows reports it as a reset):
+                // wait out the try, as for silence.
+                if (receiveError == asio::error::connection_refused || receiveError == asio::error::connection_reset)
+                    continue;
                 if (receiveError) co_return Error{fill(std::string(sendFailedMessage), receiveError.message())};
                 auto pdu = snmp::decodeV2cResponse(std::span(buffer_.data(), size), community_);
                 if (!pdu) {

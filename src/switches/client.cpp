@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -72,9 +73,11 @@ public:
             if (ec) co_return Error{fill(std::string(sendFailedMessage), ec.message())};
         }
         bool garbled = false;
+        std::vector<std::int32_t> sentIds;
         for (int attempt = 0; attempt < timing_.tries; ++attempt) {
             request.requestId = nextId_;
             nextId_ = (nextId_ + 1) & 0x7FFFFFFF;
+            sentIds.push_back(request.requestId);
             snmp::Bytes datagram = snmp::encodeV2c(community_, request);
             auto [sendError, sent] = co_await socket_.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
             (void)sent;
@@ -96,7 +99,9 @@ public:
                     garbled = true;
                     continue;
                 }
-                if (pdu->requestId != request.requestId) continue;  // late answer to an earlier try
+                // A slow answer to an earlier try of this request is as good;
+                // one to an earlier request is not.
+                if (std::find(sentIds.begin(), sentIds.end(), pdu->requestId) == sentIds.end()) continue;
                 answered_ = true;
                 co_return std::move(*pdu);
             }

@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 # and build, Boost (header-only use), GoogleTest, the browser for page
 # tests, SQLite and libsodium for the online site and caddy as its HTTPS
 # front in the page's sync tests, the tools of the simulated camera network,
-# strace (its fault injection slows the disk in a test), and the references
-# the engine benchmark measures itself against.
+# strace (its fault injection slows the disk in a test), the references
+# the engine benchmark measures itself against, and net-snmp's agent and
+# tools (the simulated managed switches, the SNMP codec's captures).
 packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-dev
@@ -20,6 +21,7 @@ packages=(
     iproute2 nftables util-linux procps strace
     nginx-light wrk fping linux-perf
     g++-mingw-w64-x86-64-posix wine64
+    snmpd snmp
 )
 
 # node and npm may come from outside Debian on some machines; that is fine.

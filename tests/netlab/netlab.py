@@ -70,6 +70,13 @@ def sysctl(netns, key, value):
             f.write(value)
 
 
+def mac_of(link, netns=None):
+    """The MAC address of a link (in the site, or in a namespace), as six numbers."""
+    prefix = ["ip", "-n", netns] if netns else ["ip"]
+    text = json.loads(sh(*prefix, "-j", "link", "show", link))[0]["address"]
+    return [int(part, 16) for part in text.split(":")]
+
+
 class Lab:
     """Processes and namespaces to clean up, newest first."""
 

@@ -1,0 +1,64 @@
+// The neighbour table on Windows: GetIpNetTable2 of iphlpapi.dll, loaded
+// from the system directory at the first lookup as the echo layer loads it.
+#include "switches/neighbours.hpp"
+
+#include <winsock2.h>
+#include <ws2ipdef.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <set>
+
+namespace switches {
+
+namespace {
+
+using GetIpNetTable2Fn = DWORD(WINAPI*)(ADDRESS_FAMILY, PMIB_IPNET_TABLE2*);
+using FreeMibTableFn = VOID(WINAPI*)(PVOID);
+
+struct Functions {
+    GetIpNetTable2Fn get = nullptr;
+    FreeMibTableFn free = nullptr;
+};
+
+template <class Fn>
+Fn lookUp(HMODULE library, const char* name) {
+    return library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name))) : nullptr;
+}
+
+const Functions& functions() {
+    static const Functions loaded = [] {
+        // Only from the system directory: never a planted copy beside the program.
+        HMODULE library = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return Functions{lookUp<GetIpNetTable2Fn>(library, "GetIpNetTable2"),
+                         lookUp<FreeMibTableFn>(library, "FreeMibTable")};
+    }();
+    return loaded;
+}
+
+}  // namespace
+
+std::map<std::string, Mac> readNeighbours(const std::vector<std::string>& addresses) {
+    const Functions& f = functions();
+    if (!f.get || !f.free) return {};
+    PMIB_IPNET_TABLE2 table = nullptr;
+    if (f.get(AF_INET, &table) != NO_ERROR || !table) return {};
+    const std::set<std::string> wanted(addresses.begin(), addresses.end());
+    std::map<std::string, Mac> found;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+        const MIB_IPNET_ROW2& row = table->Table[i];
+        if (row.State == NlnsUnreachable || row.State == NlnsIncomplete) continue;
+        if (row.PhysicalAddressLength != 6) continue;
+        const auto* octets = reinterpret_cast<const unsigned char*>(&row.Address.Ipv4.sin_addr);
+        std::string address = std::to_string(octets[0]) + '.' + std::to_string(octets[1]) + '.' +
+                              std::to_string(octets[2]) + '.' + std::to_string(octets[3]);
+        if (!wanted.contains(address)) continue;
+        Mac mac{};
+        for (int b = 0; b < 6; ++b) mac[b] = row.PhysicalAddress[b];
+        if (mac != Mac{}) found[address] = mac;
+    }
+    f.free(table);
+    return found;
+}
+
+}  // namespace switches

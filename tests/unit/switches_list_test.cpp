@@ -1,0 +1,131 @@
+// The switch list: what may be kept, its JSON, and switches.json.
+#include "switches/engine.hpp"
+#include "switches/list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using switches::Switch;
+
+namespace {
+
+std::vector<Switch> many(std::size_t count) {
+    std::vector<Switch> list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back({"10.0.0." + std::to_string(i + 1), "crew-ro"});
+    return list;
+}
+
+TEST(SwitchList, Checks) {
+    struct Case {
+        const char* what;
+        std::vector<Switch> list;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"empty clears", {}, ""},
+        {"one", {{"10.77.0.2", "crew-ro"}}, ""},
+        {"sixteen", many(16), ""},
+        {"seventeen", many(17), "最多填 16 台交换机"},
+        {"64 characters, symbols and a space", {{"192.168.1.2", std::string(62, 'x') + "~ "}}, ""},
+        {"65 characters", {{"192.168.1.2", std::string(65, 'x')}}, "团体名（community）要填 1 到 64 个英文字母、数字或符号（192.168.1.2）"},
+        {"empty community", {{"192.168.1.2", ""}}, "团体名（community）要填 1 到 64 个英文字母、数字或符号（192.168.1.2）"},
+        {"control character", {{"192.168.1.2", "crew\tro"}}, "团体名（community）要填 1 到 64 个英文字母、数字或符号（192.168.1.2）"},
+        {"not ASCII", {{"192.168.1.2", "团体"}}, "团体名（community）要填 1 到 64 个英文字母、数字或符号（192.168.1.2）"},
+        {"public address", {{"8.8.8.8", "crew-ro"}}, "这个 IP 填错了，或者不属于内网（8.8.8.8）"},
+        {"leading zero", {{"10.0.0.02", "crew-ro"}}, "这个 IP 填错了，或者不属于内网（10.0.0.02）"},
+        {"with a port", {{"10.0.0.2:161", "crew-ro"}}, "这个 IP 填错了，或者不属于内网（10.0.0.2:161）"},
+        {"host name", {{"core-a", "crew-ro"}}, "这个 IP 填错了，或者不属于内网（core-a）"},
+        {"twice", {{"10.0.0.2", "a"}, {"10.0.0.3", "b"}, {"10.0.0.2", "c"}}, "这台交换机填了两次（10.0.0.2）"},
+    };
+    for (const auto& c : cases) {
+        Status checked = switches::checkSwitches(c.list);
+        EXPECT_EQ(checked.ok() ? "" : checked.error().message, c.error) << c.what;
+    }
+}
+
+TEST(SwitchList, ReadsOnlyItsShape) {
+    const std::vector<Switch> two = {{"10.0.0.2", "a"}, {"10.0.0.3", "b\"c"}};
+    auto back = switches::readSwitchesJson(switches::switchesJson(two));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, two);
+    EXPECT_EQ(switches::switchesJson({}), R"({"switches":[]})");
+
+    for (auto empty : {R"({"switches":[]})", R"({"switches":null})"}) {
+        auto list = switches::readSwitchesJson(empty);
+        ASSERT_TRUE(list.ok()) << empty;
+        EXPECT_TRUE(list->empty());
+    }
+    for (auto bad : {"", "[]", "{", R"({"switches":{}})", R"({"switches":[1]})", R"({"switches":[],"x":1})",
+                     R"({"switches":[{"address":"10.0.0.2","community":"a","port":161}]})",
+                     R"({"switches":[{"address":10,"community":"a"}]})", R"({"switches":[]} x)"}) {
+        auto list = switches::readSwitchesJson(bad);
+        ASSERT_FALSE(list.ok()) << bad;
+        EXPECT_EQ(list.error().message, switches::unreadableSwitchesMessage);
+    }
+}
+
+class SwitchFile : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "switches-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+    }
+    void TearDown() override { fs::remove_all(root); }
+    fs::path root;
+};
+
+TEST_F(SwitchFile, KeptAcrossARestart) {
+    const std::vector<Switch> list = {{"10.77.0.2", "crew-ro"}, {"10.77.0.3", "other"}};
+    {
+        switches::Engine engine(root / "data");
+        EXPECT_TRUE(engine.loadProblem().ok());
+        EXPECT_TRUE(engine.switches().empty());
+        auto stored = engine.setSwitches(list);
+        ASSERT_TRUE(stored.ok()) << stored.error().message;
+        EXPECT_EQ(*stored, list);
+        auto refused = engine.setSwitches({{"8.8.8.8", "x"}});
+        EXPECT_FALSE(refused.ok());
+        EXPECT_EQ(engine.switches(), list);  // a refused list changes nothing
+    }
+    switches::Engine again(root / "data");
+    EXPECT_TRUE(again.loadProblem().ok());
+    EXPECT_EQ(again.switches(), list);
+    // Only the file itself is left: no temporary files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "data"), fs::directory_iterator()), 1);
+    ASSERT_TRUE(again.setSwitches({}).ok());
+    EXPECT_TRUE(switches::Engine(root / "data").switches().empty());
+}
+
+TEST_F(SwitchFile, AnUnreadableFileIsReportedNotFatal) {
+    const char* contents[] = {"not json", R"({"switches":[{"address":"8.8.8.8","community":"a"}]})"};
+    for (auto text : contents) {
+        std::ofstream(root / "switches.json") << text;
+        switches::Engine engine(root);
+        ASSERT_FALSE(engine.loadProblem().ok()) << text;
+        EXPECT_EQ(engine.loadProblem().error().message, switches::damagedSwitchesMessage);
+        EXPECT_TRUE(engine.switches().empty());
+        // A new list replaces the damaged file.
+        EXPECT_TRUE(engine.setSwitches({{"10.0.0.2", "a"}}).ok());
+        EXPECT_TRUE(switches::Engine(root).loadProblem().ok());
+    }
+}
+
+TEST_F(SwitchFile, ALookupWithoutSwitchesFinishesEmpty) {
+    switches::Engine engine(root, {.neighbours = [](const std::vector<std::string>&) {
+                                       return std::map<std::string, switches::Mac>{};
+                                   }});
+    EXPECT_EQ(engine.snapshot().at, 0);
+    EXPECT_TRUE(engine.lookUp({"10.0.0.9"}));
+    for (int i = 0; i < 500 && (engine.snapshot().busy || engine.snapshot().at == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto s = engine.snapshot();
+    EXPECT_FALSE(s.busy);
+    EXPECT_GT(s.at, 0);
+    EXPECT_EQ(switches::portsJson(s), R"({"at":)" + std::to_string(s.at) + R"(,"busy":false,"ports":{},"problems":[]})");
+}
+
+}  // namespace

@@ -15,7 +15,8 @@ svc = None
 
 def setUpModule():
     global svc
-    svc = Service().started()
+    # The descriptor limit a desktop session gives a program.
+    svc = Service(prefix=("prlimit", "--nofile=1024:1024", "--")).started()
 
 
 def tearDownModule():
@@ -186,6 +187,25 @@ class Bounds(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
+    def test_connections_that_send_nothing_leave_room_for_the_page(self):
+        # Past the cap, the connection whose request has been arriving longest
+        # makes room; without that a new poll waits for a header deadline (4 s)
+        # to free a slot, so 3 s is a generous bound (the goal is 0.2 s).
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        silent = []
+        try:
+            for _ in range(1100):
+                silent.append(socket.create_connection((HOST, PORT), timeout=5))
+            for _ in range(3):
+                status, _, _ = request("GET", "/api/state", timeout=3)
+                self.assertEqual(status, 200)
+        finally:
+            for s in silent:
+                s.close()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 class TimeOuts(unittest.TestCase):
     def closed_after(self, steps):
         """Sends each (delay, bytes) step on a new connection; returns the
@@ -209,10 +229,14 @@ class TimeOuts(unittest.TestCase):
     def test_deadlines_count_from_the_connection(self):
         head = b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
         full = head + b"Content-Type: application/json\r\nContent-Length: 50\r\n\r\n"
+        large = head + b"Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
         cases = [
             ("nothing sent", [], 4),
             ("first byte late", [(3, b"G"), (0.5, b"ET / HTTP/1.1\r\n")], 4),
-            ("headers in, body trickles", [(3, full)] + [(0.5, b" ")] * 16, 10),
+            # Under 4 KiB in 5 s is a stalled body, whatever trickles in.
+            ("headers in, body trickles", [(3, full)] + [(0.5, b" ")] * 16, 3 + 5),
+            # A body that keeps moving still has the whole request's 10 s.
+            ("body moves, too slowly", [(3, large)] + [(1, b" " * 4096)] * 9, 10),
         ]
         for name, steps, limit in cases:
             with self.subTest(name):

@@ -2,6 +2,7 @@
 bounded memory and connections, and that no client can hold up another."""
 import json
 import resource
+import select
 import socket
 import threading
 import time
@@ -214,7 +215,8 @@ class TimeOuts(unittest.TestCase):
             s.settimeout(20)
             begun = time.monotonic()
             for delay, data in steps:
-                time.sleep(delay)
+                if select.select([s], [], [], delay)[0]:
+                    break  # the service answered or closed before this step
                 try:
                     s.sendall(data)
                 except OSError:

@@ -28,6 +28,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #endif
 
@@ -49,6 +51,11 @@ constexpr std::size_t readAhead = 64 * 1024;
 // reads and discards for a short while before it closes.
 constexpr std::chrono::milliseconds lingerTime{500};
 constexpr std::size_t lingerBytes = 4 * 1024 * 1024;
+#ifdef TCP_NOTSENT_LOWAT
+// Unsent bytes an answer may leave queued in the system before a write
+// waits for the reader (see the accept loop).
+constexpr int unsentLowWater = 128 * 1024;
+#endif
 // Descriptors kept free for what the program itself opens: its files and,
 // in the local program, up to a hundred probe sockets.
 constexpr std::size_t reservedDescriptors = 256;
@@ -518,6 +525,12 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
         }
         auto remote = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
+#ifdef TCP_NOTSENT_LOWAT
+        // A write completes once the peer has taken most of what was sent,
+        // not once the system's send buffer (megabytes) has room: so the
+        // progress of an answer is the progress of its reader.
+        socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(unsentLowWater), ec);
+#endif
         auto c = std::make_shared<Connection>(std::move(socket), remote.address().to_string(),
                                               isLoopback(remote.address()), settings.headerLimit + readAhead);
         // At the cap with every connection being answered, the new one waits

@@ -24,6 +24,7 @@ using tcp = asio::ip::tcp;
 // targets behave specially.
 struct TestHandler : HttpHandler {
     std::shared_ptr<const std::string> sharedBytes = std::make_shared<const std::string>(300000, 'x');
+    std::shared_ptr<const std::string> bigBytes = std::make_shared<const std::string>(4 * 1024 * 1024, 'y');
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::once_flag once;
@@ -47,8 +48,8 @@ struct TestHandler : HttpHandler {
     Response answer(const Request& req) const {
         Response res;
         if (req.path() == "/slow") released.wait();
-        if (req.path() == "/shared") {
-            res.shared = sharedBytes;
+        if (req.path() == "/shared" || req.path() == "/big") {
+            res.shared = req.path() == "/big" ? bigBytes : sharedBytes;
             return res;
         }
         const std::string* host = req.header("Host");
@@ -368,6 +369,38 @@ TEST(HttpServer, AStalledBodyLosesItsConnection) {
     client.send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nsome");
     // Long before the whole-request deadline, and before the client's own.
     EXPECT_TRUE(client.closed());
+}
+
+// An answer has no deadline as a whole, only on its progress: a reader
+// slower than the window gets all of it as long as it keeps reading, and one
+// that stops is cut off.
+TEST(HttpServer, AnswersEndOnlyWhenTheyStopMoving) {
+    ServerSettings settings = small();
+    settings.timeouts.progress = std::chrono::milliseconds(200);
+    Running running(settings);
+    auto fetch = [&](std::chrono::milliseconds pause) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.open(tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running.port()));
+        asio::write(socket, asio::buffer(get("/big")));
+        std::this_thread::sleep_for(pause);
+        std::size_t total = 0;
+        std::vector<char> chunk(64 * 1024);
+        beast::error_code ec;
+        auto begun = std::chrono::steady_clock::now();
+        while (!ec && std::chrono::steady_clock::now() - begun < std::chrono::seconds(20)) {
+            total += socket.read_some(asio::buffer(chunk), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (total > running.handler.bigBytes->size()) break;  // the head and the whole body are in
+        }
+        return total;
+    };
+    // A slow reader (4 KiB a read, a pause after each): many windows long.
+    EXPECT_GT(fetch(std::chrono::milliseconds(0)), running.handler.bigBytes->size());
+    // A reader that stops for a while finds the rest gone.
+    EXPECT_LT(fetch(std::chrono::milliseconds(1000)), running.handler.bigBytes->size());
 }
 
 // At the cap with nothing idle, the request that has been arriving longest

@@ -8,7 +8,8 @@ import threading
 import time
 import unittest
 
-from service import HOST, PAGE_HEADERS, PORT, Service, get_json, raw_exchange, request, require_sandbox
+from service import (HOST, PAGE_HEADERS, PORT, Service, get_json, raw_exchange, request, require_sandbox,
+                     resident_kib)
 
 LIMIT = 2 * 1024 * 1024
 svc = None
@@ -97,14 +98,6 @@ class BodyLimit(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertEqual(json.loads(answer), {"error": "IP 没填好，请照示例再填一次"})
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Edges(unittest.TestCase):
     """Requests at the edges of the reading rules and of the routing."""
 
@@ -169,41 +162,33 @@ class Bounds(unittest.TestCase):
                 self.assertTrue(status_line(answer).startswith("HTTP/1.1 " + status), answer[:200])
                 self.assertLess(resident_kib(svc.proc.pid) - before, 16 * 1024, "memory grew with the input")
 
-    def test_idle_connections_past_the_descriptor_limit_leave_room_for_the_page(self):
+    def test_connections_past_the_cap_leave_room_for_the_page(self):
+        # 1,100 connections with a descriptor limit of 1,024: kept-alive idle
+        # ones, or ones that never send. Past the cap the connection idle
+        # longest makes room, or else the request arriving longest; without
+        # that a new poll waits for a deadline (4 s for headers) to free a
+        # slot, so 3 s is a generous bound (the goal is 0.2 s).
+        def kept_alive(s):
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-        idle = []
         try:
-            for _ in range(1100):
-                s = socket.create_connection((HOST, PORT), timeout=5)
-                idle.append(s)
-                s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n")
-                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
-            for _ in range(5):
-                status, _, _ = request("GET", "/api/state", timeout=2)
-                self.assertEqual(status, 200)
+            for name, begin in [("kept alive", kept_alive), ("silent", lambda s: None)]:
+                with self.subTest(name):
+                    held = []
+                    try:
+                        for _ in range(1100):
+                            held.append(socket.create_connection((HOST, PORT), timeout=5))
+                            begin(held[-1])
+                        for _ in range(3):
+                            status, _, _ = request("GET", "/api/state", timeout=3)
+                            self.assertEqual(status, 200)
+                    finally:
+                        for s in held:
+                            s.close()
         finally:
-            for s in idle:
-                s.close()
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-    def test_connections_that_send_nothing_leave_room_for_the_page(self):
-        # Past the cap, the connection whose request has been arriving longest
-        # makes room; without that a new poll waits for a header deadline (4 s)
-        # to free a slot, so 3 s is a generous bound (the goal is 0.2 s).
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-        silent = []
-        try:
-            for _ in range(1100):
-                silent.append(socket.create_connection((HOST, PORT), timeout=5))
-            for _ in range(3):
-                status, _, _ = request("GET", "/api/state", timeout=3)
-                self.assertEqual(status, 200)
-        finally:
-            for s in silent:
-                s.close()
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 

@@ -10,17 +10,10 @@ import time
 import unittest
 
 from online_site import HOST, LEDGER, Site, request, require_sandbox
+from service import resident_kib
 
 PORT = 8090
 FLOOD_BODY = 2 * 1024 * 1024 - 1
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def connect(source=HOST, timeout=5):
@@ -91,6 +84,25 @@ class Attacks(unittest.TestCase):
                 line, closed = head_answer(f"{head}Content-Length: 100000\r\n\r\n".encode())
                 self.assertTrue(line.startswith("HTTP/1.1 " + status), line)
                 self.assertTrue(closed)
+
+    def test_only_exactly_chunked_frames_a_body(self):
+        # Read as "no body", the request pipelined behind would be answered.
+        host = f"Host: {HOST}:{PORT}\r\n"
+        behind = f"GET /app.js HTTP/1.1\r\n{host}\r\n".encode()
+        cases = [
+            ("gzip", "501"), ("xchunked", "501"), ("chunked, identity", "501"), ("gzip, chunked", "501"),
+            ("chunked\r\nTransfer-Encoding: chunked", "400"),
+        ]
+        for coding, status in cases:
+            with self.subTest(coding):
+                head = f"POST {LEDGER} HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                with connect() as s:
+                    s.sendall(f"{head}Transfer-Encoding: {coding}\r\n\r\n0\r\n\r\n".encode() + behind)
+                    data = b""
+                    while chunk := s.recv(65536):
+                        data += chunk
+                self.assertTrue(data.startswith(f"HTTP/1.1 {status}".encode()), data[:100])
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1, "the request behind it was answered")
 
     def test_a_login_body_is_small(self):
         head = (f"POST {LEDGER}?action=login HTTP/1.1\r\nHost: {HOST}:{PORT}\r\n"

@@ -146,6 +146,13 @@ class Edges(unittest.TestCase):
         self.assertIn("请用启动工具自动打开的网页".encode(), answer)
 
 
+def assert_polls_answered(test, polls, timeout):
+    """Each of `polls` new polls of the state is answered within `timeout`."""
+    for _ in range(polls):
+        status, _, _ = request("GET", "/api/state", timeout=timeout)
+        test.assertEqual(status, 200)
+
+
 class Bounds(unittest.TestCase):
     def test_framing_that_never_ends_holds_no_memory(self):
         chunked = (b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
@@ -182,9 +189,7 @@ class Bounds(unittest.TestCase):
                         for _ in range(1100):
                             held.append(socket.create_connection((HOST, PORT), timeout=5))
                             begin(held[-1])
-                        for _ in range(3):
-                            status, _, _ = request("GET", "/api/state", timeout=3)
-                            self.assertEqual(status, 200)
+                        assert_polls_answered(self, 3, timeout=3)
                     finally:
                         for s in held:
                             s.close()
@@ -257,9 +262,7 @@ class TimeOuts(unittest.TestCase):
             for s in stalled[25:]:
                 s.sendall(b"POST /api/labels HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
                           b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
-            for _ in range(10):
-                status, _, _ = request("GET", "/api/state", timeout=2)
-                self.assertEqual(status, 200)
+            assert_polls_answered(self, 10, timeout=2)
         finally:
             for s in stalled:
                 s.close()

@@ -82,9 +82,9 @@ Decision Site::decide(const Request& head) const {
 Status serveSite(const OnlineOptions& options, Ledger& ledger) {
     // More workers than the local service: a sync may wait for a commit to
     // reach the disk, and others should not queue behind it.
-    // One client holds at most a few browsers' connections; behind the
-    // proxy every connection comes from loopback, and the proxy keeps its
-    // own limits per client.
+    // One client holds at most a few browsers' connections. Behind the
+    // proxy every connection comes from loopback (the proxy), so there only
+    // the overall cap and its eviction hold.
     HttpServer server(ServerSettings{.address = options.listenHost,
                                      .port = options.listenPort,
                                      .clientConnectionLimit = connectionsPerClient,

@@ -1,12 +1,15 @@
-// Each connection runs as one coroutine on a strand of its own, so that its
-// stream, its deadline timer and its handlers never run on two threads at
-// once. Every connection thread runs an event loop of its own, and a new
-// connection is handed to the next loop in turn: a connection stays on one
-// thread, and the threads never wake each other to go on with it.
+// Every connection thread runs an event loop of its own (an io_context on
+// one thread), and a new connection is handed to the next loop in turn: a
+// connection stays on its loop's one thread, so its stream, its deadline
+// timer and its coroutine never run on two threads at once without a
+// strand, and the threads never wake each other to go on with it. Only a
+// route that waits leaves the loop, for a worker thread, and the coroutine
+// resumes on its loop when the answer is made.
 //
-// A request passes three steps: reading it (deadlines and bounds),
-// answering it (the one place that decides on which threads a handler runs)
-// and, when the connection ends, closing it gently.
+// A request passes three steps: reading it (the headers, the handler's one
+// decision, then the body the route takes, within deadlines and bounds),
+// answering it (on the thread the route asks for) and, when the connection
+// ends, closing it gently. The accept loop keeps the connection caps.
 #include "http/server.hpp"
 
 #include "http/answers.hpp"
@@ -16,12 +19,17 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <utility>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #endif
 
@@ -43,6 +51,11 @@ constexpr std::size_t readAhead = 64 * 1024;
 // reads and discards for a short while before it closes.
 constexpr std::chrono::milliseconds lingerTime{500};
 constexpr std::size_t lingerBytes = 4 * 1024 * 1024;
+#ifdef TCP_NOTSENT_LOWAT
+// Unsent bytes an answer may leave queued in the system before a write
+// waits for the reader (see the accept loop).
+constexpr int unsentLowWater = 128 * 1024;
+#endif
 // Descriptors kept free for what the program itself opens: its files and,
 // in the local program, up to a hundred probe sockets.
 constexpr std::size_t reservedDescriptors = 256;
@@ -119,19 +132,82 @@ Response plainAnswer(int status, std::string_view text) {
     return res;
 }
 
+Response unwantedBody() { return plainAnswer(413, "413 Request Entity Too Large"); }
+
+// A body can be framed only by Content-Length or by exactly one
+// Transfer-Encoding of exactly "chunked" (RFC 9112 6.3): any other coding
+// leaves its length unknown, and reading it as no body would answer
+// whatever follows it as a request of its own. Such a request is refused
+// and its connection closed.
+std::optional<Response> codingRefusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+    auto [first, last] = parser.get().equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return std::nullopt;
+    if (std::next(first) != last) return plainAnswer(400, "400 Bad Request");
+    std::string_view coding = first->value();
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (beast::iequals(coding, "chunked")) return std::nullopt;
+    return plainAnswer(501, "501 Not Implemented");
+}
+
+bool isLoopback(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+// Bytes taken out of the process's allowance for request bodies, given back
+// when the request they were taken for is answered.
+class BodyLease {
+public:
+    BodyLease() = default;
+    BodyLease(std::atomic<std::size_t>& held, std::size_t bytes) : held_(&held), bytes_(bytes) {}
+    BodyLease(BodyLease&& other) noexcept
+        : held_(std::exchange(other.held_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    BodyLease& operator=(BodyLease&& other) noexcept {
+        std::swap(held_, other.held_);
+        std::swap(bytes_, other.bytes_);
+        return *this;
+    }
+    ~BodyLease() {
+        if (held_) held_->fetch_sub(bytes_);
+    }
+
+    // A lease of `bytes`, or none when the allowance would go past `limit`.
+    static std::optional<BodyLease> take(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t limit) {
+        std::size_t now = held.load();
+        do {
+            if (bytes > limit || now > limit - bytes) return std::nullopt;
+        } while (!held.compare_exchange_weak(now, now + bytes));
+        return BodyLease(held, bytes);
+    }
+
+private:
+    std::atomic<std::size_t>* held_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// Where a connection is, for the choice of which one makes room at a cap.
+enum class Phase {
+    reading,  // a request arriving: its headers or its body
+    busy,     // being answered or written
+    idle,     // kept alive, waiting for a next request
+};
+
 // One accepted connection. The stream and buffer belong to its coroutine;
-// `idle` and `idleSince` are shared with the accept loop under the server's
-// mutex, so that it can pick a connection to close when at the cap.
+// `phase` and `since` are shared with the accept loop under the server's
+// mutex, so that it can pick a connection to close when at a cap.
 struct Connection {
-    Connection(tcp::socket socket, std::size_t bufferLimit) : stream(std::move(socket)), buffer(bufferLimit) {}
+    Connection(tcp::socket socket, std::string peer, bool loopback, std::size_t bufferLimit)
+        : stream(std::move(socket)), buffer(bufferLimit), peer(std::move(peer)), loopback(loopback) {}
     beast::tcp_stream stream;
     // Bounded, so that no part of the framing (a header, a chunk-size line,
     // a trailer) can make it grow without end.
     beast::flat_buffer buffer;
-    std::string peer;
-    bool idle = false;  // shared, under the server's mutex
-    steady::time_point idleSince;
-    bool idleRead = false;  // on the strand only: waiting for a next request
+    const std::string peer;
+    const bool loopback;
+    Phase phase = Phase::reading;  // shared, under the server's mutex
+    steady::time_point since = steady::now();
 };
 
 // A request as read, with what the answer step needs to know about it.
@@ -139,11 +215,24 @@ struct Incoming {
     Request req;
     unsigned version = 11;
     bool keepAlive = false;
-    steady::time_point headersDone;
-    std::optional<Response> early;  // an answer given without the handler
+    std::optional<Response> early;  // an answer given without a route
+    Route route;
+    BodyLease lease;  // the body's share of the allowance, held until answered
 };
 
 }  // namespace
+
+Response respond(const HttpHandler& handler, const Request& req) {
+    Decision decision = handler.decide(req);
+    if (auto* refusal = std::get_if<Response>(&decision)) return std::move(*refusal);
+    const Route& route = std::get<Route>(decision);
+    if (!req.body.empty() && route.bodyLimit == 0) return unwantedBody();
+    if (req.body.size() <= route.bodyLimit) return route.answer(req);
+    Request cut = req;
+    cut.body.clear();
+    cut.bodyTooLarge = true;
+    return route.answer(cut);
+}
 
 struct HttpServer::State {
     explicit State(ServerSettings s)
@@ -160,6 +249,7 @@ struct HttpServer::State {
     std::optional<tcp::acceptor> acceptor;
     Status failure;
     const std::size_t cap;
+    std::atomic<std::size_t> bodyBytes{0};  // held by bodies being read or answered
 
     std::mutex mutex;
     std::list<std::shared_ptr<Connection>> open;
@@ -168,13 +258,20 @@ struct HttpServer::State {
     asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, const HttpHandler& handler);
     asio::awaitable<std::optional<Incoming>> readRequest(Connection& c, const HttpHandler& handler,
                                                          steady::time_point begun);
-    asio::awaitable<Response> answer(const HttpHandler& handler, const Request& req);
+    // Reads the body the route takes into `in`; false when the connection
+    // is to be dropped (a time-out, a broken body).
+    asio::awaitable<bool> readBody(Connection& c, bhttp::request_parser<bhttp::string_body>& parser,
+                                   Incoming& in, steady::time_point begun);
+    asio::awaitable<Response> answer(const Incoming& in);
     asio::awaitable<bool> send(Connection& c, Response res, const Incoming& in, bool keepAlive);
     asio::awaitable<bool> awaitNext(Connection& c);
     // Stops sending and discards input for a short while (see lingerTime).
     asio::awaitable<void> closeGently(Connection& c);
-    bool makeRoom(std::weak_ptr<Connection>& closing);
-    void setIdle(Connection& c, bool idle);
+
+    enum class Admission { admitted, full, refused };
+    Admission admit(const std::shared_ptr<Connection>& c);
+    bool evictOne(const std::string* peer);
+    void setPhase(Connection& c, Phase phase, steady::time_point since = steady::now());
     void stopLoops() {
         for (auto& loop : loops) loop->stop();
     }
@@ -183,19 +280,19 @@ struct HttpServer::State {
 asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connection> c, const HttpHandler& handler) {
     // The header and whole-request deadlines of the first request count from
     // the accept, those of later ones from their first byte.
-    auto begun = steady::now();
-    beast::error_code ec;
-    auto remote = c->stream.socket().remote_endpoint(ec);
-    if (!ec) c->peer = remote.address().to_string();
+    auto begun = c->since;
     bool unread = true;  // whether input may wait unread when the connection ends
     for (;;) {
+        setPhase(*c, Phase::reading, begun);
         auto in = co_await readRequest(*c, handler, begun);
         if (!in) break;
+        setPhase(*c, Phase::busy);
         Response res;
         if (in->early) res = std::move(*in->early);
-        else res = co_await answer(handler, in->req);
+        else res = co_await answer(*in);
         const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge;
         if (!co_await send(*c, std::move(res), *in, keepAlive) || !keepAlive) break;
+        in.reset();  // the body goes before the wait for a next request
         if (!co_await awaitNext(*c)) {
             unread = false;  // idle: nothing sent since the last answer
             break;
@@ -203,6 +300,7 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
         begun = steady::now();
     }
     if (unread) co_await closeGently(*c);
+    beast::error_code ec;
     c->stream.socket().close(ec);
     std::lock_guard lock(mutex);
     open.remove(c);
@@ -215,8 +313,8 @@ asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connecti
     Incoming in;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.headerLimit, UINT32_MAX)));
-    // The body limit is applied once the headers are in, so that an
-    // oversized body still gets its handler's answer.
+    // The route's body limit is applied once the headers are in, so that an
+    // oversized body still gets its route's answer.
     parser.body_limit(boost::none);
     c.stream.expires_at(begun + t.headers);
     co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -233,48 +331,85 @@ asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connecti
         in.early = plainAnswer(400, "400 Bad Request");
         co_return in;
     }
-    in.headersDone = steady::now();
     in.version = parser.get().version();
     in.keepAlive = parser.get().keep_alive();
     in.req = headOf(parser, c.peer);
+    if ((in.early = codingRefusal(parser))) co_return in;
 
-    if (auto refusal = handler.screen(in.req)) {
+    Decision decision = handler.decide(in.req);
+    if (auto* refusal = std::get_if<Response>(&decision)) {
         in.early = std::move(*refusal);
         if (!parser.is_done()) in.early->close = true;  // the body is left unread
         co_return in;
     }
-
-    if (auto length = parser.content_length(); length && *length > settings.bodyLimit) {
-        in.req.bodyTooLarge = true;
-    } else if (!parser.is_done()) {
-        parser.body_limit(settings.bodyLimit);
-        c.stream.expires_at(begun + t.request);
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-            bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, in.version);
-            co_await bhttp::async_write(c.stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return std::nullopt;
-        }
-        co_await bhttp::async_read(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
-            in.req.bodyTooLarge = true;
-        } else if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) {
-            // A chunk-size line or trailer longer than any header may be.
-            in.early = plainAnswer(400, "400 Bad Request");
-            co_return in;
-        } else if (ec) {
-            co_return std::nullopt;  // time-out or a broken body: drop the connection
-        }
-    }
+    in.route = std::move(std::get<Route>(decision));
+    if (!parser.is_done() && !co_await readBody(c, parser, in, begun)) co_return std::nullopt;
     in.req.body = std::move(parser.get().body());
     co_return in;
 }
 
-asio::awaitable<Response> HttpServer::State::answer(const HttpHandler& handler, const Request& req) {
-    if (!handler.waits(req)) co_return handler.handle(req);
-    // co_spawn runs the handler on a worker thread and resumes this
-    // coroutine on the connection's strand once it is done.
+asio::awaitable<bool> HttpServer::State::readBody(Connection& c, bhttp::request_parser<bhttp::string_body>& parser,
+                                                  Incoming& in, steady::time_point begun) {
+    const ServerTimeouts& t = settings.timeouts;
+    const std::size_t limit = in.route.bodyLimit;
+    if (limit == 0) {
+        in.early = unwantedBody();
+        co_return true;
+    }
+    auto length = parser.content_length();
+    if (length && *length > limit) {
+        in.req.bodyTooLarge = true;
+        co_return true;
+    }
+    auto lease = BodyLease::take(bodyBytes, length ? static_cast<std::size_t>(*length) : limit,
+                                 settings.bodiesInFlight);
+    if (!lease) {
+        in.early = plainAnswer(503, "503 Service Unavailable");
+        in.early->set("Retry-After", "1");
+        co_return true;
+    }
+    in.lease = std::move(*lease);
+    parser.body_limit(limit);
+    beast::error_code ec;
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, in.version);
+        c.stream.expires_after(t.progress);
+        co_await bhttp::async_write(c.stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+    }
+    // The whole request has its deadline, and within it the body must keep
+    // coming: a stalled body gives its slot back long before that.
+    const auto last = begun + t.request;
+    auto window = steady::now() + t.progress;
+    std::size_t moved = 0;
+    while (!parser.is_done()) {
+        c.stream.expires_at(std::min(window, last));
+        moved += co_await bhttp::async_read_some(c.stream, c.buffer, parser,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+            in.req.bodyTooLarge = true;
+            co_return true;
+        }
+        if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) {
+            // A chunk-size line or trailer longer than any header may be.
+            in.early = plainAnswer(400, "400 Bad Request");
+            co_return true;
+        }
+        if (ec) co_return false;  // time-out or a broken body: drop the connection
+        if (moved >= t.progressBytes) {
+            moved = 0;
+            window = steady::now() + t.progress;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<Response> HttpServer::State::answer(const Incoming& in) {
+    if (!in.route.waits) co_return in.route.answer(in.req);
+    // co_spawn runs the route on a worker thread and resumes this coroutine
+    // on the connection's loop once it is done.
     co_return co_await asio::co_spawn(
-        workers, [&]() -> asio::awaitable<Response> { co_return handler.handle(req); }, asio::use_awaitable);
+        workers, [&]() -> asio::awaitable<Response> { co_return in.route.answer(in.req); }, asio::use_awaitable);
 }
 
 asio::awaitable<bool> HttpServer::State::send(Connection& c, Response res, const Incoming& in, bool keepAlive) {
@@ -288,22 +423,31 @@ asio::awaitable<bool> HttpServer::State::send(Connection& c, Response res, const
     msg.set(bhttp::field::content_length, std::to_string(content.size()));
     if (in.req.method != "HEAD") msg.body() = {content.data(), content.size()};
     msg.keep_alive(keepAlive);
+    // A slow reader is fine while the answer moves; one that stops is cut.
+    const ServerTimeouts& t = settings.timeouts;
+    bhttp::response_serializer<bhttp::span_body<const char>> out(msg);
     beast::error_code ec;
-    c.stream.expires_at((in.early ? steady::now() : in.headersDone) + settings.timeouts.response);
-    co_await bhttp::async_write(c.stream, msg, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    auto window = steady::now() + t.progress;
+    std::size_t moved = 0;
+    while (!out.is_done()) {
+        c.stream.expires_at(window);
+        moved += co_await bhttp::async_write_some(c.stream, out, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        if (moved >= t.progressBytes) {
+            moved = 0;
+            window = steady::now() + t.progress;
+        }
+    }
+    co_return true;
 }
 
 asio::awaitable<bool> HttpServer::State::awaitNext(Connection& c) {
     if (c.buffer.size() > 0) co_return true;  // the next request is already here
-    setIdle(c, true);
+    setPhase(c, Phase::idle);
     beast::error_code ec;
     c.stream.expires_after(settings.timeouts.idle);
-    c.idleRead = true;
     std::size_t n =
         co_await c.stream.async_read_some(c.buffer.prepare(readChunk), asio::redirect_error(asio::use_awaitable, ec));
-    c.idleRead = false;
-    setIdle(c, false);
     if (ec) co_return false;
     c.buffer.commit(n);
     co_return true;
@@ -317,46 +461,58 @@ asio::awaitable<void> HttpServer::State::closeGently(Connection& c) {
         std::size_t discarded = 0;
         while (discarded < lingerBytes) {
             c.buffer.clear();
-            discarded += co_await c.stream.async_read_some(c.buffer.prepare(readChunk),
+            discarded += co_await c.stream.async_read_some(c.buffer.prepare(readAhead),
                                                            asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
         }
     }
 }
 
-void HttpServer::State::setIdle(Connection& c, bool idle) {
+void HttpServer::State::setPhase(Connection& c, Phase phase, steady::time_point since) {
     std::lock_guard lock(mutex);
-    c.idle = idle;
-    c.idleSince = steady::now();
+    c.phase = phase;
+    c.since = since;
 }
 
-// At the cap, closes the connection idle longest (a browser opens a new one
-// when it needs it), one at a time. Returns whether there is room now.
-bool HttpServer::State::makeRoom(std::weak_ptr<Connection>& closing) {
-    std::lock_guard lock(mutex);
-    if (open.size() < cap) return true;
-    if (auto c = closing.lock(); c && std::ranges::find(open, c) != open.end()) return false;
-    std::shared_ptr<Connection> oldest;
-    for (const auto& c : open)
-        if (c->idle && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
-    if (oldest) {
-        oldest->idle = false;
-        closing = oldest;
-        asio::post(oldest->stream.get_executor(), [oldest] {
-            if (oldest->idleRead) oldest->stream.cancel();
-        });
+// Closes one connection to make room, among all or among one peer's: the
+// one idle longest (a browser opens a new one when it needs it), or else
+// the one whose request has been arriving longest. A connection being
+// answered is never picked. It leaves the count at once; its own loop
+// closes it. Called under the mutex.
+bool HttpServer::State::evictOne(const std::string* peer) {
+    auto rank = [](const Connection& c) { return std::pair(c.phase == Phase::idle ? 0 : 1, c.since); };
+    auto victim = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+        const Connection& c = **it;
+        if (c.phase == Phase::busy || (peer && c.peer != *peer)) continue;
+        if (victim == open.end() || rank(c) < rank(**victim)) victim = it;
     }
-    return false;
+    if (victim == open.end()) return false;
+    std::shared_ptr<Connection> closing = *victim;
+    open.erase(victim);
+    asio::post(closing->stream.get_executor(), [closing] { closing->stream.close(); });
+    return true;
+}
+
+HttpServer::State::Admission HttpServer::State::admit(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex);
+    const std::size_t perClient = settings.clientConnectionLimit;
+    if (perClient > 0 && !(settings.loopbackUncapped && c->loopback)) {
+        auto mine = std::ranges::count_if(open, [&](const auto& o) { return o->peer == c->peer; });
+        if (static_cast<std::size_t>(mine) >= perClient && !evictOne(&c->peer)) return Admission::refused;
+    }
+    if (open.size() >= cap && !evictOne(nullptr)) return Admission::full;
+    c->since = steady::now();
+    open.push_back(c);
+    return Admission::admitted;
 }
 
 asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) {
     asio::steady_timer pause(*loops.front());
-    std::weak_ptr<Connection> closing;
     for (;;) {
         beast::error_code ec;
         asio::io_context& loop = *loops[nextLoop];
-        tcp::socket socket =
-            co_await acceptor->async_accept(asio::make_strand(loop), asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket = co_await acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (isFatalAcceptError(ec)) {
                 failure = Error{ec.message()};
@@ -367,19 +523,29 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        // The new connection waits until an idle one is closed for it, or
-        // until any other ends (each has its deadlines).
-        while (!makeRoom(closing)) {
+        auto remote = socket.remote_endpoint(ec);
+        if (ec) continue;  // already gone
+#ifdef TCP_NOTSENT_LOWAT
+        // A write completes once the peer has taken most of what was sent,
+        // not once the system's send buffer (megabytes) has room: so the
+        // progress of an answer is the progress of its reader.
+        socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(unsentLowWater), ec);
+#endif
+        auto c = std::make_shared<Connection>(std::move(socket), remote.address().to_string(),
+                                              isLoopback(remote.address()), settings.headerLimit + readAhead);
+        // At the cap with every connection being answered, the new one waits
+        // until one ends (each has its deadlines).
+        Admission admission;
+        while ((admission = admit(c)) == Admission::full) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        nextLoop = (nextLoop + 1) % loops.size();
-        auto c = std::make_shared<Connection>(std::move(socket), settings.headerLimit + readAhead);
-        {
-            std::lock_guard lock(mutex);
-            open.push_back(c);
+        if (admission == Admission::refused) {
+            c->stream.socket().close(ec);
+            continue;
         }
-        asio::co_spawn(c->stream.get_executor(), serveConnection(c, handler), asio::detached);
+        nextLoop = (nextLoop + 1) % loops.size();
+        asio::co_spawn(loop, serveConnection(c, handler), asio::detached);
     }
 }
 

@@ -26,17 +26,17 @@ std::string_view guardRefusal(const Request& req, std::string_view host) {
     return {};
 }
 
+// An answer with the headers every admitted request gets; the page may also
+// fetch from the crew's cloud ledger.
+Response secured() {
+    Response res;
+    setSecurityHeaders(res, VANTOOR_LEDGER_ORIGIN);
+    return res;
+}
+
 }  // namespace
 
 Web::Web(ApiHandlers api, std::string host) : api_(std::move(api)), host_(std::move(host)) {}
-
-std::optional<Response> Web::screen(const Request& head) const {
-    auto refusal = guardRefusal(head, host_);
-    if (refusal.empty()) return std::nullopt;
-    Response res;
-    plainText(res, 403, refusal);
-    return res;
-}
 
 const Handler* Web::route(std::string_view path, std::string_view method) const {
     const bool read = method == "GET" || method == "HEAD";
@@ -49,33 +49,37 @@ const Handler* Web::route(std::string_view path, std::string_view method) const 
     return nullptr;
 }
 
-bool Web::waits(const Request& req) const {
-    if (screen(req)) return false;
-    Response scratch;
-    auto path = routedPath(req, scratch);
-    if (!path) return false;
-    const Handler* handler = route(*path, req.method);
-    return handler == &api_.labelsRead || handler == &api_.labelsSave;
-}
-
-Response Web::handle(const Request& req) const {
-    if (auto refusal = screen(req)) return std::move(*refusal);
-    Response res;
-    // The page may also fetch from the crew's cloud ledger.
-    setSecurityHeaders(res, VANTOOR_LEDGER_ORIGIN);
-    auto path = routedPath(req, res);
+Decision Web::decide(const Request& head) const {
+    if (auto refusal = guardRefusal(head, host_); !refusal.empty()) {
+        Response res;
+        plainText(res, 403, refusal);
+        return res;
+    }
+    Response res = secured();
+    auto path = routedPath(head, res);
     if (!path) return res;
     if (*path == "/api") {
-        std::string_view target = req.target;
+        std::string_view target = head.target;
         redirect(res, "/api/" + std::string(target.substr(std::min(target.find('?'), target.size()))));
         return res;
     }
-    if (const Handler* handler = route(*path, req.method)) {
-        (*handler)(req, res);
-    } else if (path->starts_with("/api/")) {
-        replyError(res, 404, unknownApi);
-    } else {
-        servePageFile(pageFiles(), *path, res);
+    if (const Handler* handler = route(*path, head.method)) {
+        const bool labels = handler == &api_.labelsRead || handler == &api_.labelsSave;
+        return Route{.answer = [handler](const Request& req) {
+                         Response answer = secured();
+                         (*handler)(req, answer);
+                         return answer;
+                     },
+                     .waits = labels,
+                     .bodyLimit = head.method == "POST" ? defaultBodyLimit : 0};
     }
-    return res;
+    if (path->starts_with("/api/")) {
+        replyError(res, 404, unknownApi);
+        return res;
+    }
+    return Route{.answer = [path = std::move(*path)](const Request&) {
+        Response answer = secured();
+        servePageFile(pageFiles(), path, answer);
+        return answer;
+    }};
 }

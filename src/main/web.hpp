@@ -1,6 +1,6 @@
 // The request handler of the local web service: the request guard in front
-// of the route table and the page files. A pure function of the request;
-// the HTTP server only moves bytes.
+// of the route table and the page files. A pure function of the request
+// head; the HTTP server only moves bytes.
 #pragma once
 
 #include "common/identity.hpp"
@@ -28,15 +28,11 @@ class Web : public HttpHandler {
 public:
     Web(ApiHandlers api, std::string host);
 
-    // The request guard: its refusal, or nothing when the request is admitted.
-    std::optional<Response> screen(const Request& head) const override;
-
-    // Whether this is an admitted request for the label routes, which may
-    // wait on the label store's disk writes.
-    bool waits(const Request& req) const override;
-
-    // Guard, path cleaning and routing for one request.
-    Response handle(const Request& req) const override;
+    // The request guard, path cleaning and the route table, once per
+    // request: a refusal (the guard's, a redirect to the clean path, the API
+    // fallback) or the route. The label routes may wait on the label store's
+    // disk writes, so they run on the server's worker threads.
+    Decision decide(const Request& head) const override;
 
 private:
     // The API handler for a decoded, clean path and the method; none for the

@@ -1,5 +1,6 @@
 #include "online/ledger_route.hpp"
 
+#include "http/server.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
 
@@ -231,11 +232,22 @@ bool sameOrigin(const Request& req) {
     return *origin == "https://" + *host || *origin == "http://" + *host;
 }
 
-std::optional<Response> screenLedger(const Request& head) {
-    if (head.method != "POST" || originKind(head) != OriginKind::foreign) return std::nullopt;
+std::variant<Response, std::size_t> screenLedger(const Request& head) {
+    // A login and a logout send "{}"; a sync the changes of a label book.
+    constexpr std::size_t smallBodyLimit = 512;
+    if (head.method != "POST") return std::size_t{0};
+    const OriginKind origin = originKind(head);
     Response res;
     res.set("Vary", "Origin");
-    replyError(res, 403, foreignOriginMessage);
+    if (origin == OriginKind::localPage) res.set("Access-Control-Allow-Origin", std::string(localPageOrigin));
+    const std::string act = action(head);
+    const std::string* type = head.header("Content-Type");
+    if (origin == OriginKind::foreign) replyError(res, 403, foreignOriginMessage);
+    else if (!type || !type->starts_with("application/json")) replyError(res, 415, notJsonMessage);
+    else if (act == "login" || act == "logout") return smallBodyLimit;
+    else if (!act.empty()) replyError(res, 400, unknownActionMessage);
+    else if (!bearerToken(head)) replyError(res, 401, loginFirstMessage);
+    else return defaultBodyLimit;
     return res;
 }
 

@@ -9,10 +9,12 @@
 #include "online/ledger.hpp"
 #include "online/limiter.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 inline constexpr std::string_view ledgerPath = "/.netlify/functions/ledger";
 // The local page, the only foreign origin that may call the ledger.
@@ -31,9 +33,11 @@ struct LedgerContext {
 
 void serveLedger(LedgerContext& context, const Request& req, Response& res, std::int64_t now);
 
-// The refusal of a POST from a foreign page, decided on the headers alone
-// (so that its body is never read); nothing when the request may go on.
-std::optional<Response> screenLedger(const Request& head);
+// What the ledger takes of a request, decided on its headers alone so that
+// a body it would refuse is never read: the refusal (a POST from a foreign
+// page, one that is not JSON, a sync without a well-formed Bearer token, an
+// unknown action), or the most body bytes it reads (0: none).
+std::variant<Response, std::size_t> screenLedger(const Request& head);
 
 // The client's address: the peer, or behind a proxy the address the proxy
 // added last to X-Forwarded-For (the last entry of the last such header; the

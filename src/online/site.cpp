@@ -14,8 +14,16 @@ constexpr std::string_view downloadsPrefix = "/downloads/";
 constexpr std::string_view ownOriginOnly = "";
 
 constexpr int siteWorkers = 6;
+constexpr std::size_t connectionsPerClient = 64;
 
 constexpr const char* cannotListen = "vantoor-online 没有开起来：%w";
+
+// An answer with the security headers every answer of the site carries.
+Response secured() {
+    Response res;
+    setSecurityHeaders(res, ownOriginOnly);
+    return res;
+}
 
 bool reads(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
@@ -33,44 +41,55 @@ std::filesystem::path builtWindowsPackage() {
 
 }  // namespace
 
-std::optional<Response> Site::screen(const Request& head) const {
-    if (head.path() != ledgerPath) return std::nullopt;
-    auto refusal = screenLedger(head);
-    if (refusal) setSecurityHeaders(*refusal, ownOriginOnly);
-    return refusal;
-}
-
-bool Site::waits(const Request& req) const {
-    std::string_view path = req.path();
-    return path == ledgerPath || path.starts_with(downloadsPrefix);
-}
-
-Response Site::handle(const Request& req) const {
-    Response res;
-    setSecurityHeaders(res, ownOriginOnly);
-    auto path = routedPath(req, res);
+Decision Site::decide(const Request& head) const {
+    Response res = secured();
+    auto path = routedPath(head, res);
     if (!path) return res;
     if (*path == ledgerPath) {
-        serveLedger(ledger_, req, res, clock_());
-        return res;
+        auto screened = screenLedger(head);
+        if (auto* refusal = std::get_if<Response>(&screened)) {
+            setSecurityHeaders(*refusal, ownOriginOnly);
+            return std::move(*refusal);
+        }
+        return Route{.answer = [this](const Request& req) {
+                         Response answer = secured();
+                         serveLedger(ledger_, req, answer, clock_());
+                         return answer;
+                     },
+                     .waits = true,
+                     .bodyLimit = std::get<std::size_t>(screened)};
     }
-    if (!reads(req)) {
+    if (!reads(head)) {
         res.set("Allow", "GET, HEAD");
         plainText(res, 405, "405 Method Not Allowed");
         return res;
     }
     if (path->starts_with(downloadsPrefix)) {
-        downloads_.serve(std::string_view(*path).substr(downloadsPrefix.size()), req, res);
-        return res;
+        return Route{.answer = [this, name = path->substr(downloadsPrefix.size())](const Request& req) {
+                         Response answer = secured();
+                         downloads_.serve(name, req, answer);
+                         return answer;
+                     },
+                     .waits = true};
     }
-    servePageFile(pageFiles(), *path, res);
-    return res;
+    return Route{.answer = [path = std::move(*path)](const Request&) {
+        Response answer = secured();
+        servePageFile(pageFiles(), path, answer);
+        return answer;
+    }};
 }
 
 Status serveSite(const OnlineOptions& options, Ledger& ledger) {
     // More workers than the local service: a sync may wait for a commit to
     // reach the disk, and others should not queue behind it.
-    HttpServer server(ServerSettings{.address = options.listenHost, .port = options.listenPort, .workerThreads = siteWorkers});
+    // One client holds at most a few browsers' connections. Behind the
+    // proxy every connection comes from loopback (the proxy), so there only
+    // the overall cap and its eviction hold.
+    HttpServer server(ServerSettings{.address = options.listenHost,
+                                     .port = options.listenPort,
+                                     .clientConnectionLimit = connectionsPerClient,
+                                     .loopbackUncapped = options.behindProxy,
+                                     .workerThreads = siteWorkers});
     if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
 
     Limiter limiter;

@@ -17,14 +17,10 @@ public:
     Site(LedgerContext ledger, const Downloads& downloads, std::function<std::int64_t()> clock = wallClockMs)
         : ledger_(ledger), downloads_(downloads), clock_(std::move(clock)) {}
 
-    // Refuses a ledger POST from a foreign page before its body is read.
-    std::optional<Response> screen(const Request& head) const override;
-
-    // The ledger (database, Argon2id) and the downloads (reading a package)
-    // may wait, so they run away from the connections' threads.
-    bool waits(const Request& req) const override;
-
-    Response handle(const Request& req) const override;
+    // One decision per request on its cleaned path: the ledger (database,
+    // Argon2id) and the downloads (reading a package) may wait, so they run
+    // away from the connections' threads; the page files take no body.
+    Decision decide(const Request& head) const override;
 
 private:
     mutable LedgerContext ledger_;

@@ -171,3 +171,12 @@ def raw_exchange(data, timeout=5, port=PORT):
             chunks.append(b"<reset>")
         sender.join(timeout)
         return b"".join(chunks)
+
+
+def resident_kib(pid):
+    """The process's resident memory in KiB, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0

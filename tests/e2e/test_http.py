@@ -2,12 +2,14 @@
 bounded memory and connections, and that no client can hold up another."""
 import json
 import resource
+import select
 import socket
 import threading
 import time
 import unittest
 
-from service import HOST, PAGE_HEADERS, PORT, Service, get_json, raw_exchange, request, require_sandbox
+from service import (HOST, PAGE_HEADERS, PORT, Service, get_json, raw_exchange, request, require_sandbox,
+                     resident_kib)
 
 LIMIT = 2 * 1024 * 1024
 svc = None
@@ -15,7 +17,8 @@ svc = None
 
 def setUpModule():
     global svc
-    svc = Service().started()
+    # The descriptor limit a desktop session gives a program.
+    svc = Service(prefix=("prlimit", "--nofile=1024:1024", "--")).started()
 
 
 def tearDownModule():
@@ -95,14 +98,6 @@ class BodyLimit(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertEqual(json.loads(answer), {"error": "IP 没填好，请照示例再填一次"})
 
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Edges(unittest.TestCase):
     """Requests at the edges of the reading rules and of the routing."""
 
@@ -151,6 +146,13 @@ class Edges(unittest.TestCase):
         self.assertIn("请用启动工具自动打开的网页".encode(), answer)
 
 
+def assert_polls_answered(test, polls, timeout):
+    """Each of `polls` new polls of the state is answered within `timeout`."""
+    for _ in range(polls):
+        status, _, _ = request("GET", "/api/state", timeout=timeout)
+        test.assertEqual(status, 200)
+
+
 class Bounds(unittest.TestCase):
     def test_framing_that_never_ends_holds_no_memory(self):
         chunked = (b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
@@ -167,22 +169,31 @@ class Bounds(unittest.TestCase):
                 self.assertTrue(status_line(answer).startswith("HTTP/1.1 " + status), answer[:200])
                 self.assertLess(resident_kib(svc.proc.pid) - before, 16 * 1024, "memory grew with the input")
 
-    def test_idle_connections_past_the_descriptor_limit_leave_room_for_the_page(self):
+    def test_connections_past_the_cap_leave_room_for_the_page(self):
+        # 1,100 connections with a descriptor limit of 1,024: kept-alive idle
+        # ones, or ones that never send. Past the cap the connection idle
+        # longest makes room, or else the request arriving longest; without
+        # that a new poll waits for a deadline (4 s for headers) to free a
+        # slot, so 3 s is a generous bound (the goal is 0.2 s).
+        def kept_alive(s):
+            s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n")
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
-        idle = []
         try:
-            for _ in range(1100):
-                s = socket.create_connection((HOST, PORT), timeout=5)
-                idle.append(s)
-                s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:17671\r\n\r\n")
-                self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
-            for _ in range(5):
-                status, _, _ = request("GET", "/api/state", timeout=2)
-                self.assertEqual(status, 200)
+            for name, begin in [("kept alive", kept_alive), ("silent", lambda s: None)]:
+                with self.subTest(name):
+                    held = []
+                    try:
+                        for _ in range(1100):
+                            held.append(socket.create_connection((HOST, PORT), timeout=5))
+                            begin(held[-1])
+                        assert_polls_answered(self, 3, timeout=3)
+                    finally:
+                        for s in held:
+                            s.close()
         finally:
-            for s in idle:
-                s.close()
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
@@ -194,7 +205,8 @@ class TimeOuts(unittest.TestCase):
             s.settimeout(20)
             begun = time.monotonic()
             for delay, data in steps:
-                time.sleep(delay)
+                if select.select([s], [], [], delay)[0]:
+                    break  # the service answered or closed before this step
                 try:
                     s.sendall(data)
                 except OSError:
@@ -209,10 +221,14 @@ class TimeOuts(unittest.TestCase):
     def test_deadlines_count_from_the_connection(self):
         head = b"POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
         full = head + b"Content-Type: application/json\r\nContent-Length: 50\r\n\r\n"
+        large = head + b"Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
         cases = [
             ("nothing sent", [], 4),
             ("first byte late", [(3, b"G"), (0.5, b"ET / HTTP/1.1\r\n")], 4),
-            ("headers in, body trickles", [(3, full)] + [(0.5, b" ")] * 16, 10),
+            # Under 4 KiB in 5 s is a stalled body, whatever trickles in.
+            ("headers in, body trickles", [(3, full)] + [(0.5, b" ")] * 16, 3 + 5),
+            # A body that keeps moving still has the whole request's 10 s.
+            ("body moves, too slowly", [(3, large)] + [(1, b" " * 4096)] * 9, 10),
         ]
         for name, steps, limit in cases:
             with self.subTest(name):
@@ -246,9 +262,7 @@ class TimeOuts(unittest.TestCase):
             for s in stalled[25:]:
                 s.sendall(b"POST /api/labels HTTP/1.1\r\nHost: 127.0.0.1:17671\r\nX-Rorar-Client: 1\r\n"
                           b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
-            for _ in range(10):
-                status, _, _ = request("GET", "/api/state", timeout=2)
-                self.assertEqual(status, 200)
+            assert_polls_answered(self, 10, timeout=2)
         finally:
             for s in stalled:
                 s.close()

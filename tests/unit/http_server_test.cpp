@@ -24,6 +24,7 @@ using tcp = asio::ip::tcp;
 // targets behave specially.
 struct TestHandler : HttpHandler {
     std::shared_ptr<const std::string> sharedBytes = std::make_shared<const std::string>(300000, 'x');
+    std::shared_ptr<const std::string> bigBytes = std::make_shared<const std::string>(4 * 1024 * 1024, 'y');
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::once_flag once;
@@ -31,18 +32,24 @@ struct TestHandler : HttpHandler {
         std::call_once(once, [&] { release.set_value(); });
     }
 
-    std::optional<Response> screen(const Request& head) const override {
-        if (head.path() != "/refused") return std::nullopt;
-        Response res;
-        plainText(res, 403, "no");
-        return res;
+    // "/refused" is refused on its headers, "/slow" waits on a worker until
+    // the test lets it go, "/page" takes no body; the rest take up to 1000
+    // bytes.
+    Decision decide(const Request& head) const override {
+        if (head.path() == "/refused") {
+            Response res;
+            plainText(res, 403, "no");
+            return res;
+        }
+        return Route{.answer = [this](const Request& req) { return answer(req); },
+                     .waits = head.path() == "/slow",
+                     .bodyLimit = head.path() == "/page" ? 0u : 1000u};
     }
-    bool waits(const Request& req) const override { return req.path() == "/slow"; }
-    Response handle(const Request& req) const override {
+    Response answer(const Request& req) const {
         Response res;
-        if (req.path() == "/slow") released.wait();  // until the test lets it go
-        if (req.path() == "/shared") {
-            res.shared = sharedBytes;
+        if (req.path() == "/slow") released.wait();
+        if (req.path() == "/shared" || req.path() == "/big") {
+            res.shared = req.path() == "/big" ? bigBytes : sharedBytes;
             return res;
         }
         const std::string* host = req.header("Host");
@@ -76,7 +83,6 @@ ServerSettings small(int connectionThreads = 2) {
     ServerSettings s;
     s.address = "127.0.0.1";
     s.port = 0;
-    s.bodyLimit = 1000;
     s.headerLimit = 1024;
     s.connectionThreads = connectionThreads;
     return s;
@@ -275,6 +281,193 @@ TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
     for (int i = 1; i < 3; ++i) {
         idle[i]->send(get("/again"));
         EXPECT_TRUE(idle[i]->read().body().starts_with("GET /again"));
+    }
+}
+
+// A coding the server cannot frame must never be read as "no body": the
+// request that follows it on the connection would be answered as one of its
+// own.
+TEST(HttpServer, OnlyExactlyChunkedFramesABody) {
+    struct Case {
+        std::string codings;  // the Transfer-Encoding header lines
+        int status;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: gzip\r\n", 501},
+        {"Transfer-Encoding: xchunked\r\n", 501},
+        {"Transfer-Encoding: chunked, identity\r\n", 501},
+        {"Transfer-Encoding: identity\r\n", 501},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        Running running(small());
+        Client client(running.port());
+        client.send("POST /b HTTP/1.1\r\nHost: h\r\n" + c.codings + "\r\n0\r\n\r\n" + get("/smuggled"));
+        beast::error_code ec;
+        auto res = client.read(ec);
+        EXPECT_FALSE(ec) << c.codings << ec.message();
+        EXPECT_EQ(res.result_int(), c.status) << c.codings;
+        EXPECT_FALSE(res.keep_alive()) << c.codings;
+        EXPECT_TRUE(client.closed()) << c.codings << ": a request behind it was answered";
+    }
+    // Exactly chunked, in any case, is read.
+    Running running(small());
+    Client client(running.port());
+    client.send("POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "POST /b h 127.0.0.1 2");
+}
+
+TEST(HttpServer, BodiesWhereTheRouteTakesNoneAreRefusedUnread) {
+    const std::string requests[] = {
+        "POST /page HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n",
+        "GET /page HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        Running running(small());
+        Client client(running.port());
+        client.send(request);  // the body never comes: the refusal does not wait for it
+        auto res = client.read();
+        EXPECT_EQ(res.result_int(), 413) << request;
+        EXPECT_TRUE(client.closed()) << request;
+    }
+    Running running(small());
+    Client client(running.port());
+    client.send("POST /page HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 200);
+}
+
+// Bodies being read hold their bytes from one allowance for the process;
+// past it a body is refused before it is read, until the bytes come back.
+TEST(HttpServer, BodiesInFlightAreBounded) {
+    ServerSettings settings = small();
+    settings.bodiesInFlight = 1500;
+    Running running(settings);
+    const std::string head = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n";
+    Client holding(running.port());
+    holding.send(head + "half");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it take its share
+    Client refused(running.port());
+    refused.send(head);
+    auto res = refused.read();
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_TRUE(refused.closed());
+    holding.send(std::string(996, 'a'));
+    EXPECT_EQ(holding.read().body(), "POST /b h 127.0.0.1 1000");
+    Client later(running.port());
+    later.send(head + std::string(1000, 'b'));
+    EXPECT_EQ(later.read().body(), "POST /b h 127.0.0.1 1000");
+}
+
+TEST(HttpServer, AStalledBodyLosesItsConnection) {
+    ServerSettings settings = small();
+    settings.timeouts.progress = std::chrono::milliseconds(200);
+    settings.timeouts.request = std::chrono::minutes(5);
+    Running running(settings);
+    Client client(running.port());
+    client.send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nsome");
+    // Long before the whole-request deadline, and before the client's own.
+    EXPECT_TRUE(client.closed());
+}
+
+// An answer has no deadline as a whole, only on its progress: a reader
+// slower than the window gets all of it as long as it keeps reading, and one
+// that stops is cut off.
+TEST(HttpServer, AnswersEndOnlyWhenTheyStopMoving) {
+    ServerSettings settings = small();
+    settings.timeouts.progress = std::chrono::milliseconds(200);
+    Running running(settings);
+    auto fetch = [&](std::chrono::milliseconds pause) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.open(tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running.port()));
+        asio::write(socket, asio::buffer(get("/big")));
+        std::this_thread::sleep_for(pause);
+        std::size_t total = 0;
+        std::vector<char> chunk(64 * 1024);
+        beast::error_code ec;
+        auto begun = std::chrono::steady_clock::now();
+        while (!ec && std::chrono::steady_clock::now() - begun < std::chrono::seconds(20)) {
+            total += socket.read_some(asio::buffer(chunk), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (total > running.handler.bigBytes->size()) break;  // the head and the whole body are in
+        }
+        return total;
+    };
+    // A slow reader (4 KiB a read, a pause after each): many windows long.
+    EXPECT_GT(fetch(std::chrono::milliseconds(0)), running.handler.bigBytes->size());
+    // A reader that stops for a while finds the rest gone.
+    EXPECT_LT(fetch(std::chrono::milliseconds(1000)), running.handler.bigBytes->size());
+}
+
+// At the cap with nothing idle, the request that has been arriving longest
+// (here: half a request line) makes room; one being answered never does.
+TEST(HttpServer, AtTheCapTheOldestIncompleteRequestMakesRoom) {
+    ServerSettings settings = small();
+    settings.connectionLimit = 3;
+    Running running(settings);
+    Client busy(running.port());
+    busy.send(get("/slow"));
+    std::vector<std::unique_ptr<Client>> half;
+    for (int i = 0; i < 2; ++i) {
+        half.push_back(std::make_unique<Client>(running.port()));
+        half.back()->send("GET /hal");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // distinct ages
+    }
+    Client late(running.port());
+    late.send(get("/late"));
+    EXPECT_TRUE(late.read().body().starts_with("GET /late"));
+    EXPECT_TRUE(half[0]->closed());
+    half[1]->send("f HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(half[1]->read().body().starts_with("GET /half"));
+    running.handler.letGo();
+    EXPECT_TRUE(busy.read().body().starts_with("GET /slow"));
+}
+
+// A client at its own cap makes room among its own connections; when all
+// of them are being answered, its new connection is closed unanswered.
+TEST(HttpServer, EachClientHasACapOfItsOwn) {
+    ServerSettings settings = small();
+    settings.clientConnectionLimit = 2;
+    {
+        Running running(settings);
+        Client first(running.port());
+        first.send("GET /a");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Client second(running.port());
+        second.send("GET /b");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Client third(running.port());
+        third.send(get("/c"));
+        EXPECT_TRUE(third.read().body().starts_with("GET /c"));
+        EXPECT_TRUE(first.closed());
+    }
+    {
+        Running running(settings);
+        Client a(running.port()), b(running.port());
+        a.send(get("/slow"));
+        b.send(get("/slow"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both being answered
+        Client c(running.port());
+        EXPECT_TRUE(c.closed());
+        running.handler.letGo();
+        EXPECT_TRUE(a.read().body().starts_with("GET /slow"));
+    }
+    // Loopback may be let through, for a site behind a proxy on the machine.
+    settings.loopbackUncapped = true;
+    Running running(settings);
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < 4; ++i) {
+        many.push_back(std::make_unique<Client>(running.port()));
+        many.back()->send(get("/n"));
+        EXPECT_TRUE(many.back()->read().body().starts_with("GET /n"));
+    }
+    for (auto& c : many) {
+        c->send(get("/again"));
+        EXPECT_TRUE(c->read().body().starts_with("GET /again"));
     }
 }
 

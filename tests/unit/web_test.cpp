@@ -69,7 +69,7 @@ TEST(Guard, RefusesInOrderWithPlainText) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Calls calls;
         Web web = makeWeb(calls);
-        Response res = web.handle(cases[i].req);
+        Response res = respond(web, cases[i].req);
         if (cases[i].message.empty()) {
             EXPECT_NE(res.status, 403) << i;
             ASSERT_TRUE(res.header("Content-Security-Policy")) << i;
@@ -89,12 +89,12 @@ TEST(Guard, RefusesInOrderWithPlainText) {
     auto local = request("GET", "/");
     local.headers[0].second = "localhost:17671";
     Calls calls;
-    EXPECT_EQ(makeWeb(calls).handle(local).status, 403);
+    EXPECT_EQ(respond(makeWeb(calls), local).status, 403);
 }
 
 TEST(Guard, SecurityHeaders) {
     Calls calls;
-    Response res = makeWeb(calls).handle(request("GET", "/api/state"));
+    Response res = respond(makeWeb(calls), request("GET", "/api/state"));
     EXPECT_EQ(*res.header("Cache-Control"), "no-store");
     EXPECT_EQ(*res.header("Content-Security-Policy"),
               "default-src 'self'; connect-src 'self' " VANTOOR_LEDGER_ORIGIN
@@ -126,7 +126,7 @@ TEST(Routes, MostSpecificPatternWins) {
     };
     for (const auto& c : cases) {
         Calls calls;
-        Response res = makeWeb(calls).handle(request(c.method, c.target, fromPage));
+        Response res = respond(makeWeb(calls), request(c.method, c.target, fromPage));
         EXPECT_EQ(res.status, c.status) << c.method << ' ' << c.target;
         if (c.handler.empty()) {
             EXPECT_TRUE(calls.seen.empty());
@@ -157,7 +157,7 @@ TEST(Routes, RedirectsUncleanPaths) {
     };
     for (const auto& c : cases) {
         Calls calls;
-        Response res = makeWeb(calls).handle(request("GET", c.target));
+        Response res = respond(makeWeb(calls), request("GET", c.target));
         EXPECT_EQ(res.status, 301) << c.target;
         ASSERT_TRUE(res.header("Location")) << c.target;
         EXPECT_EQ(*res.header("Location"), c.location) << c.target;
@@ -174,21 +174,21 @@ TEST(PageFiles, ServedFromMemoryWithTheirTypes) {
         {"/sheet.js", "text/javascript; charset=utf-8"},
     };
     for (const auto& [target, type] : types) {
-        Response res = web.handle(request("GET", target));
+        Response res = respond(web, request("GET", target));
         EXPECT_EQ(res.status, 200) << target;
         EXPECT_EQ(*res.header("Content-Type"), type) << target;
         EXPECT_FALSE(res.body.empty());
     }
     // Any method that passed the guard is answered as GET.
-    EXPECT_EQ(web.handle(request("POST", "/app.js", fromPage)).status, 200);
+    EXPECT_EQ(respond(web, request("POST", "/app.js", fromPage)).status, 200);
 
     std::string index;
     for (const auto& f : pageFiles())
         if (f.name == "index.html") index = f.bytes;
-    EXPECT_EQ(web.handle(request("GET", "/?q")).body, index);
+    EXPECT_EQ(respond(web, request("GET", "/?q")).body, index);
 
     for (const char* missing : {"/nothing.js", "/ui/app.js", "/favicon.ico", "/APP.JS", "/app.js/", "/sub/"}) {
-        Response res = web.handle(request("GET", missing));
+        Response res = respond(web, request("GET", missing));
         EXPECT_EQ(res.status, 404) << missing;
         EXPECT_EQ(res.body, "404 page not found\n");
         EXPECT_EQ(*res.header("Content-Type"), "text/plain; charset=utf-8");
@@ -197,29 +197,43 @@ TEST(PageFiles, ServedFromMemoryWithTheirTypes) {
     }
 }
 
-TEST(Routes, OnlyAdmittedLabelRequestsWait) {
-    // Decided on the path the router sees, so an escaped name waits as well.
+TEST(Routes, DecidedOnceOnTheCleanPath) {
+    // Where a request runs and what body it takes are decided on the path
+    // the router sees, so an escaped name is placed like the plain one.
     struct Case {
         Request req;
-        bool waits;
+        bool routed, waits;
+        std::size_t bodyLimit;
     };
+    const std::size_t full = 2 * 1024 * 1024;
     const Case cases[] = {
-        {request("POST", "/api/labels", fromPage), true},
-        {request("GET", "/api/labels?x"), true},
-        {request("HEAD", "/api/labels"), true},
-        {request("POST", "/api/%6cabels", fromPage), true},
-        {request("GET", "/api/%6C%61bels"), true},
-        {request("GET", "/api/state"), false},
-        {request("POST", "/api/labels"), false},        // refused by the guard
-        {request("PUT", "/api/labels", fromPage), false},  // the API fallback
-        {request("GET", "/api/./labels"), false},       // redirected first
-        {request("GET", "/api/labels/"), false},
-        {request("GET", "/api/%zzlabels"), false},
+        {request("POST", "/api/labels", fromPage), true, true, full},
+        {request("GET", "/api/labels?x"), true, true, 0},
+        {request("HEAD", "/api/labels"), true, true, 0},
+        {request("POST", "/api/%6cabels", fromPage), true, true, full},
+        {request("GET", "/api/%6C%61bels"), true, true, 0},
+        {request("GET", "/api/state"), true, false, 0},
+        {request("POST", "/api/start", fromPage), true, false, full},
+        {request("POST", "/api/%73tart", fromPage), true, false, full},
+        {request("GET", "/"), true, false, 0},
+        {request("POST", "/app.js", fromPage), true, false, 0},
+        {request("POST", "/api/labels"), false, false, 0},           // refused by the guard
+        {request("PUT", "/api/labels", fromPage), false, false, 0},  // the API fallback
+        {request("GET", "/api/./labels"), false, false, 0},          // redirected first
+        {request("GET", "/api/labels/"), false, false, 0},
+        {request("GET", "/api/%zzlabels"), false, false, 0},
     };
     Calls calls;
     Web web = makeWeb(calls);
-    for (const auto& c : cases) EXPECT_EQ(web.waits(c.req), c.waits) << c.req.method << ' ' << c.req.target;
-    EXPECT_TRUE(calls.seen.empty());
+    for (const auto& c : cases) {
+        Decision decision = web.decide(c.req);
+        const Route* route = std::get_if<Route>(&decision);
+        ASSERT_EQ(route != nullptr, c.routed) << c.req.method << ' ' << c.req.target;
+        if (!route) continue;
+        EXPECT_EQ(route->waits, c.waits) << c.req.method << ' ' << c.req.target;
+        EXPECT_EQ(route->bodyLimit, c.bodyLimit) << c.req.method << ' ' << c.req.target;
+    }
+    EXPECT_TRUE(calls.seen.empty());  // deciding answers nothing
 }
 
 }  // namespace

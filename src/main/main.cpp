@@ -1,15 +1,17 @@
 // Start-up of the service: command line, data folder, the one listener,
-// label store and engine, their routes, the console lines, the browser, then serving.
+// label store, switch lookup and engine, their routes, the console lines, the browser, then serving.
 #include "common/identity.hpp"
 #include "http/server.hpp"
 #include "labels/store.hpp"
 #include "main/cli.hpp"
 #include "main/handover.hpp"
+#include "main/lookups.hpp"
 #include "main/routes.hpp"
 #include "main/web.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/platform.hpp"
 #include "probe/native.hpp"
+#include "switches/engine.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -53,13 +55,16 @@ Status run(const Options& options) {
         return opened.error();
     }
     LabelStore& store = **opened;
+    switches::Engine lookup(dataDir);  // before the monitor, whose passes may start lookups to the end
     Monitor monitor(nativeProber());
+    LookupTriggers lookupTriggers(monitor, lookup);
 
     printLine("摄像机Vantoor  " + page);
     printLine("找线时请让这个窗口开着。网线记录存在： " + platform::displayPath(store.path()));
+    if (!lookup.loadProblem()) printLine(lookup.loadProblem().error().message);
     if (!options.noBrowser) platform::openBrowser(page);
 
-    Web web(apiHandlers(monitor, store), std::string(identity::listenAddress));
+    Web web(apiHandlers(monitor, store, lookup), std::string(identity::listenAddress));
     return server.serve(web);
 }
 

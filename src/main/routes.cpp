@@ -2,6 +2,8 @@
 
 #include "json/json.hpp"
 
+#include <set>
+
 // The answer's bytes are shared, not copied, and written after the lock is
 // released, so a client that does not read can never hold the Monitor lock.
 void serveState(Monitor& monitor, const Request&, Response& res) {
@@ -68,12 +70,69 @@ void saveLabels(LabelStore& store, const Request& req, Response& res) {
     reply(res, status, answer);
 }
 
-ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store) {
+void serveSwitches(switches::Engine& lookup, const Request&, Response& res) {
+    reply(res, 200, switches::switchesJson(lookup.switches()));
+}
+
+void saveSwitches(switches::Engine& lookup, const Request& req, Response& res) {
+    Result<std::vector<switches::Switch>> list = Error{std::string(switches::unreadableSwitchesMessage)};
+    if (!req.bodyTooLarge) list = switches::readSwitchesJson(req.body);
+    if (!list) {
+        replyError(res, 400, list.error().message);
+        return;
+    }
+    if (Status checked = switches::checkSwitches(*list); !checked) {
+        replyError(res, 400, checked.error().message);
+        return;
+    }
+    auto stored = lookup.setSwitches(std::move(*list));
+    if (!stored) {
+        replyError(res, 500, stored.error().message);
+        return;
+    }
+    reply(res, 200, switches::switchesJson(*stored));
+}
+
+namespace {
+
+// The lookup's answer restricted to the session's addresses: a lookup of
+// an earlier session may have named others.
+void replyPorts(switches::Engine& lookup, Monitor& monitor, Response& res) {
+    switches::Snapshot snapshot = lookup.snapshot();
+    const auto addresses = monitor.sessionAddresses();
+    const std::set<std::string> current(addresses.begin(), addresses.end());
+    std::erase_if(snapshot.ports, [&](const auto& entry) { return !current.contains(entry.first); });
+    reply(res, 200, switches::portsJson(snapshot));
+}
+
+}  // namespace
+
+void servePorts(switches::Engine& lookup, Monitor& monitor, const Request&, Response& res) {
+    replyPorts(lookup, monitor, res);
+}
+
+void lookUpPorts(switches::Engine& lookup, Monitor& monitor, const Request& req, Response& res) {
+    auto isObject = [](const json::Value& v) { return v.kind == json::Value::Kind::object; };
+    if (!readBody(req, isObject).empty()) {
+        replyError(res, 400, unreadableLookupMessage);
+        return;
+    }
+    lookup.lookUp(monitor.sessionAddresses());  // joins a running one
+    replyPorts(lookup, monitor, res);
+}
+
+ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::Engine& lookup) {
     return ApiHandlers{
         .state = [&monitor](const Request& req, Response& res) { serveState(monitor, req, res); },
         .start = [&monitor](const Request& req, Response& res) { serveStart(monitor, req, res); },
         .stop = [&monitor](const Request& req, Response& res) { serveStop(monitor, req, res); },
         .labelsRead = [&store](const Request& req, Response& res) { serveLabels(store, req, res); },
         .labelsSave = [&store](const Request& req, Response& res) { saveLabels(store, req, res); },
+        .switchesRead = [&lookup](const Request& req, Response& res) { serveSwitches(lookup, req, res); },
+        .switchesSave = [&lookup](const Request& req, Response& res) { saveSwitches(lookup, req, res); },
+        .portsRead = [&lookup, &monitor](const Request& req, Response& res) { servePorts(lookup, monitor, req, res); },
+        .portsLookUp = [&lookup, &monitor](const Request& req, Response& res) {
+            lookUpPorts(lookup, monitor, req, res);
+        },
     };
 }

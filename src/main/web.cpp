@@ -46,6 +46,10 @@ const Handler* Web::route(std::string_view path, std::string_view method) const 
     if (path == "/api/stop" && post) return &api_.stop;
     if (path == "/api/labels" && read) return &api_.labelsRead;
     if (path == "/api/labels" && post) return &api_.labelsSave;
+    if (path == "/api/switches" && read) return &api_.switchesRead;
+    if (path == "/api/switches" && post) return &api_.switchesSave;
+    if (path == "/api/ports" && read) return &api_.portsRead;
+    if (path == "/api/ports" && post) return &api_.portsLookUp;
     return nullptr;
 }
 
@@ -64,13 +68,14 @@ Decision Web::decide(const Request& head) const {
         return res;
     }
     if (const Handler* handler = route(*path, head.method)) {
-        const bool labels = handler == &api_.labelsRead || handler == &api_.labelsSave;
+        const bool waits =
+            handler == &api_.labelsRead || handler == &api_.labelsSave || handler == &api_.switchesSave;
         return Route{.answer = [handler](const Request& req) {
                          Response answer = secured();
                          (*handler)(req, answer);
                          return answer;
                      },
-                     .waits = labels,
+                     .waits = waits,
                      .bodyLimit = head.method == "POST" ? defaultBodyLimit : 0};
     }
     if (path->starts_with("/api/")) {

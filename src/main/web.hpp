@@ -15,13 +15,18 @@ inline constexpr std::string_view expectedOrigin = identity::localOrigin;
 
 using Handler = std::function<void(const Request&, Response&)>;
 
-// The five API routes; their handlers belong to the monitor and the label store.
+// The API routes; their handlers belong to the monitor, the label store and
+// the switch lookup.
 struct ApiHandlers {
     Handler state;       // GET and HEAD /api/state
     Handler start;       // POST /api/start
     Handler stop;        // POST /api/stop
     Handler labelsRead;  // GET and HEAD /api/labels
     Handler labelsSave;  // POST /api/labels
+    Handler switchesRead;  // GET and HEAD /api/switches
+    Handler switchesSave;  // POST /api/switches
+    Handler portsRead;     // GET and HEAD /api/ports
+    Handler portsLookUp;   // POST /api/ports
 };
 
 class Web : public HttpHandler {
@@ -30,8 +35,8 @@ public:
 
     // The request guard, path cleaning and the route table, once per
     // request: a refusal (the guard's, a redirect to the clean path, the API
-    // fallback) or the route. The label routes may wait on the label store's
-    // disk writes, so they run on the server's worker threads.
+    // fallback) or the route. The label routes and the switch list's save may
+    // wait on disk writes, so they run on the server's worker threads.
     Decision decide(const Request& head) const override;
 
 private:

@@ -95,6 +95,25 @@ Snapshot Monitor::snapshot() {
     return data_;
 }
 
+std::vector<std::string> Monitor::sessionAddresses() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> addresses;
+    if (!data_.devices) return addresses;
+    addresses.reserve(data_.devices->size());
+    for (const auto& d : *data_.devices) addresses.push_back(d.ip);
+    return addresses;
+}
+
+bool Monitor::running() {
+    std::lock_guard lock(mutex_);
+    return data_.running;
+}
+
+void Monitor::onDiscoveryPass(PassHook hook) {
+    std::lock_guard lock(mutex_);
+    passHook_ = std::move(hook);
+}
+
 std::size_t Monitor::liveTasks() {
     std::lock_guard lock(tasks_->mutex);
     return tasks_->live;
@@ -145,11 +164,21 @@ void Monitor::discover(SessionContext context, std::int64_t s, ScanPlan plan) {
     bool first = true;
     while (!context.done()) {
         auto pass = passOver(context, s, plan, indices(s, false), timings_.discoveryWorkers, Delivery::asTheyCome);
+        bool found = false;
         if (pass) {
             runPass(std::move(*pass), probes_, pool_, [&](const Observation& o) {
                 std::lock_guard lock(mutex_);
+                found = found || (o.up && !o.err);
                 if (active(s) && applyDiscovery(data_, o, nowMillis())) publish();
             });
+        }
+        if ((first || found) && !context.done()) {
+            PassHook hook;
+            {
+                std::lock_guard lock(mutex_);
+                if (active(s)) hook = passHook_;
+            }
+            if (hook) hook(sessionAddresses());
         }
         if (first) {
             first = false;

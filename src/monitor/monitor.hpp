@@ -66,6 +66,17 @@ public:
     // (ms since the epoch). Public so that tests can drive the state machine.
     void applyRound(std::int64_t s, std::vector<Observation> results, std::int64_t t);
 
+    // The addresses of the current session (the last started, running or
+    // not), in device order; empty before the first session.
+    std::vector<std::string> sessionAddresses();
+    bool running();
+
+    // Called on the discovery thread, without the lock, after the first
+    // discovery pass of a session and after every later pass that brought a
+    // device online, with the session's addresses. It must return at once.
+    using PassHook = std::function<void(std::vector<std::string> addresses)>;
+    void onDiscoveryPass(PassHook hook);
+
     // Background tasks (loops) still running, of any session.
     std::size_t liveTasks();
     // Waits until no background task runs; false when the time-out came first.
@@ -91,6 +102,7 @@ private:
     std::optional<SessionContext> cancel_;  // the context of the session started last
     std::int64_t id_ = 0;                   // the last event id handed out
     StateAnswer answer_;                    // data_ serialised, as of its last change
+    PassHook passHook_;
 
     // The count of live background tasks. Shared with the task threads, so
     // that a thread which has just counted itself out may still wake a

@@ -57,9 +57,10 @@ Result<std::vector<Switch>> readSwitchesJson(std::string_view text) {
     json::Parsed parsed = json::parseOne(text, maxJsonValues);
     if (!parsed.value) return unreadable;
     std::vector<Switch> list;
-    bool shaped = true;
+    bool named = false;  // {} is no list: a page that sent it meant something else
     const json::Field fields[] = {
         {"switches", [&](const json::Value& v) {
+             named = true;
              list.clear();
              if (v.isNull()) return true;
              if (v.kind != json::Value::Kind::array) return false;
@@ -71,9 +72,9 @@ Result<std::vector<Switch>> readSwitchesJson(std::string_view text) {
              return true;
          }},
     };
-    shaped = parsed.value->kind == json::Value::Kind::object &&
-             json::readObject(*parsed.value, fields, json::Unknown::refuse);
-    if (!shaped) return unreadable;
+    const bool shaped = parsed.value->kind == json::Value::Kind::object &&
+                        json::readObject(*parsed.value, fields, json::Unknown::refuse);
+    if (!shaped || !named) return unreadable;
     return list;
 }
 

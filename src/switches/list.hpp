@@ -41,8 +41,8 @@ Status checkSwitches(const std::vector<Switch>& list);
 // {"switches":[{"address":…,"community":…},…]}; an empty list is [].
 std::string switchesJson(const std::vector<Switch>& list);
 
-// A request body or file of exactly that shape (unknown members refused;
-// "switches": null or [] is the empty list). Shape only: see checkSwitches.
+// A request body or file of exactly that shape (unknown members refused,
+// "switches" required; null or [] is the empty list). Shape only: see checkSwitches.
 Result<std::vector<Switch>> readSwitchesJson(std::string_view text);
 
 // The list kept in `folder`: empty when there is no file; the damaged-file

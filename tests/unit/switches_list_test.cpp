@@ -58,7 +58,7 @@ TEST(SwitchList, ReadsOnlyItsShape) {
         ASSERT_TRUE(list.ok()) << empty;
         EXPECT_TRUE(list->empty());
     }
-    for (auto bad : {"", "[]", "{", R"({"switches":{}})", R"({"switches":[1]})", R"({"switches":[],"x":1})",
+    for (auto bad : {"", "[]", "{", "{}", R"({"switches":{}})", R"({"switches":[1]})", R"({"switches":[],"x":1})",
                      R"({"switches":[{"address":"10.0.0.2","community":"a","port":161}]})",
                      R"({"switches":[{"address":10,"community":"a"}]})", R"({"switches":[]} x)"}) {
         auto list = switches::readSwitchesJson(bad);

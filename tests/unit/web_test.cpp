@@ -18,7 +18,8 @@ Web makeWeb(Calls& calls) {
         };
     };
     return Web(ApiHandlers{record("state"), record("start"), record("stop"), record("labelsRead"),
-                           record("labelsSave")},
+                           record("labelsSave"), record("switchesRead"), record("switchesSave"),
+                           record("portsRead"), record("portsLookUp")},
                std::string(identity::listenAddress));
 }
 
@@ -116,6 +117,12 @@ TEST(Routes, MostSpecificPatternWins) {
         {"GET", "/api/labels", "labelsRead", 200},
         {"HEAD", "/api/labels", "labelsRead", 200},
         {"POST", "/api/labels", "labelsSave", 200},
+        {"GET", "/api/switches", "switchesRead", 200},
+        {"POST", "/api/switches", "switchesSave", 200},
+        {"HEAD", "/api/ports", "portsRead", 200},
+        {"POST", "/api/ports", "portsLookUp", 200},
+        {"PUT", "/api/switches", "", 404},
+        {"DELETE", "/api/ports", "", 404},
         {"POST", "/api/state", "", 404},
         {"GET", "/api/start", "", 404},
         {"DELETE", "/api/start", "", 404},
@@ -213,6 +220,9 @@ TEST(Routes, DecidedOnceOnTheCleanPath) {
         {request("POST", "/api/%6cabels", fromPage), true, true, full},
         {request("GET", "/api/%6C%61bels"), true, true, 0},
         {request("GET", "/api/state"), true, false, 0},
+        {request("POST", "/api/switches", fromPage), true, true, full},
+        {request("GET", "/api/switches"), true, false, 0},
+        {request("POST", "/api/ports", fromPage), true, false, full},
         {request("POST", "/api/start", fromPage), true, false, full},
         {request("POST", "/api/%73tart", fromPage), true, false, full},
         {request("GET", "/"), true, false, 0},

@@ -2,7 +2,7 @@
 # it stands, except sheet.js, which is bundled with its dependencies first,
 # and common.js, which gets the cloud ledger origin written in.
 set(UI_FILES index.html style.css icon.svg common.js app.js book.js sheet.js
-    rows.js ledger.js sound.js plan.js alerts.js field.js focus.js live.js)
+    rows.js ledger.js sound.js plan.js alerts.js field.js focus.js live.js switches.js)
 set(UI_STAGE ${CMAKE_BINARY_DIR}/ui)
 set(UI_GENERATED_SOURCE ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
 

@@ -1,5 +1,5 @@
 // Entry module: mounts each part of the page on its own element (sound, plan
-// form, label book, alerts, the live field view) and wires them together:
+// form, label book, alerts, the switches' found ports, the live field view) and wires them together:
 // on the local page the service's state, as it is followed, goes to each part;
 // the tabs, the phone view and the links to the local page are set here.
 import { $, local, LOCAL_ORIGIN, toast } from "./common.js";
@@ -9,6 +9,7 @@ import { mountPlanForm } from "./plan.js";
 import { mountAlerts } from "./alerts.js";
 import { mountField, ipsCaption, NO_STATE } from "./field.js";
 import { followService } from "./live.js";
+import { mountSwitches } from "./switches.js";
 
 const PHONE_WIDTH = 650;
 const UP_TOAST = "又连上了：";
@@ -24,7 +25,10 @@ function startPage() {
     const book = mountBook(() => field.renderDevices());
     const plan = mountPlanForm({ sound, refreshState: () => service?.poll() });
     const alerts = mountAlerts({ ring: sound.ring, book, snapshot });
-    const field = mountField({ book, alerts });
+    const switches = local
+        ? mountSwitches({ running: () => snapshot().running, changed: () => field.renderDevices() })
+        : null;
+    const field = mountField({ book, alerts, portOf: (ip) => switches?.portOf(ip) ?? null });
 
     /** Everything that shows the session's state, painted from it. */
     function paint() {
@@ -43,6 +47,7 @@ function startPage() {
     function stateCame({ snap, lost: unanswered, newSession, fresh }) {
         if (newSession) {
             alerts.clear();
+            switches?.follow();
             if (snap.running) {
                 plan.adopt(snap.config);
                 showStrip();
@@ -78,6 +83,7 @@ function startPage() {
 
     for (const link of document.querySelectorAll("a[data-local-page]")) link.href = LOCAL_ORIGIN + "/";
     $("cloudIntro").hidden = local;
+    $("switchDetails").hidden = !local;
     $("environment").textContent = local ? "工地电脑" : "网上入口";
     $("footerHint").textContent = local ? "工地找线工具" : "下载工具 · 查看工友记录";
 

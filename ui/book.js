@@ -167,7 +167,8 @@ export function mountBook(onChange) {
         onChange();
     }
 
-    function showTag(ip = "", info = "") {
+    /** `found` ({ sw, port }) fills an address without a label: what a switch named for it. */
+    function showTag(ip = "", info = "", found = null) {
         activeIP = ip;
         const row = rowOf(book.rows, ip);
         opening = row ? copy(row) : null;
@@ -176,8 +177,8 @@ export function mountBook(onChange) {
         $("tagIP").value = ip;
         $("tagTitle").textContent = ip || "记一根网线";
         $("tagStatus").textContent = info || DEFAULT_TAG_STATUS;
-        $("sw").value = row?.sw || String(stored(storageKeys.lastSwitch, ""));
-        $("jack").value = row?.port ?? "";
+        $("sw").value = row?.sw || found?.sw || String(stored(storageKeys.lastSwitch, ""));
+        $("jack").value = row?.port ?? found?.port ?? "";
         $("note").value = row?.note ?? "";
         errorAt("tagError");
         const dialog = $("tagDialog");

@@ -5,6 +5,7 @@
 import { $, local, esc, clock, empty, errorAt, matchesQuery, queryOf, throwAwayDialog } from "./common.js";
 import { rowOf } from "./rows.js";
 import { rememberFocus } from "./focus.js";
+import { foundCaption, foundLabel } from "./switches.js";
 
 /** First three addresses, then " 等 n 台" when there are more. */
 export function ipsCaption(ips) {
@@ -69,8 +70,17 @@ export function stripView(snap, lost, onLocalPage = local) {
 }
 
 const CHIPS = { online: "连着", offline: "掉线" };
+const FOUND_STATUS = "交换机上查到的，核对无误再保存：";
+const FOUND_SHARED_STATUS = "这个口接了好几台，最好拔线确认一下再保存：";
 
-function deviceRow(device, rows) {
+/** The table's "交换机 / 插孔号" cell: the label, else the port a switch named, marked as found. */
+function whereCell(label, found) {
+    if (label) return `${esc(label.sw)} / ${esc(label.port)}`;
+    if (found) return `<span class="found">${esc(foundCaption(found))}</span>`;
+    return "—";
+}
+
+function deviceRow(device, rows, portOf) {
     const ip = esc(device.ip);
     const label = rowOf(rows, device.ip);
     const chip = CHIPS[device.state] ?? (device.checked ? "没找到" : "还没查");
@@ -79,15 +89,16 @@ function deviceRow(device, rows) {
         ? "—"
         : `<button class="linkBtn" type="button" data-tag="${ip}" aria-label="${caption} ${ip}">${caption}</button>`;
     return `<tr><td class="ip">${ip}</td><td><span class="statuschip ${esc(device.state)}">${chip}</span></td>` +
-        `<td>${label ? `${esc(label.sw)} / ${esc(label.port)}` : "—"}</td><td>${action}</td></tr>`;
+        `<td>${whereCell(label, portOf(device.ip))}</td><td>${action}</td></tr>`;
 }
 
 /**
  * Mounts the strip, the device table and the event list. `book` gives the
- * labels beside the devices and the tag dialog; `alerts` shows a drop again.
- * Returns `paint(snap, lost)` and `renderDevices` (for a changed book).
+ * labels beside the devices and the tag dialog; `alerts` shows a drop again;
+ * `portOf(ip)` is the port a switch named for an address, or null.
+ * Returns `paint(snap, lost)` and `renderDevices` (for a changed book or ports).
  */
-export function mountField({ book, alerts }) {
+export function mountField({ book, alerts, portOf = () => null }) {
     let snap = NO_STATE;
     let shownTable = "";
     let shownEvents = "";
@@ -116,7 +127,8 @@ export function mountField({ book, alerts }) {
         const admitted = (d) => (filter === "all" ? true : filter === "seen" ? d.state !== "unknown" : d.state === filter);
         const matches = (d) => {
             const label = rowOf(rows, d.ip) ?? {};
-            return matchesQuery(query, [d.ip, label.sw, label.port, label.note]);
+            const found = portOf(d.ip) ?? {};
+            return matchesQuery(query, [d.ip, label.sw, label.port, label.note, found.name, found.port]);
         };
         const visible = devices.filter((d) => admitted(d) && matches(d));
         $("deviceMeta").textContent = devices.length ? `${visible.length} 台` : "";
@@ -129,7 +141,7 @@ export function mountField({ book, alerts }) {
         $("devices").innerHTML =
             `<div class="scrolltable"><table class="deviceTable"><thead><tr><th>设备 IP</th><th>现在怎样</th>` +
             `<th>交换机 / 插孔号</th><th>做什么</th></tr></thead><tbody>` +
-            visible.map((d) => deviceRow(d, rows)).join("") + `</tbody></table></div>`;
+            visible.map((d) => deviceRow(d, rows, portOf)).join("") + `</tbody></table></div>`;
     }
 
     function renderEvents() {
@@ -196,8 +208,12 @@ export function mountField({ book, alerts }) {
     $("devices").addEventListener("click", (event) => {
         const button = event.target.closest("button[data-tag]");
         if (!button) return;
-        rememberFocus(button.dataset.tag);
-        book.showTag(button.dataset.tag);
+        const ip = button.dataset.tag;
+        rememberFocus(ip);
+        const found = rowOf(book.rows(), ip) ? null : portOf(ip);
+        if (!found) return book.showTag(ip);
+        const info = found.shared ? FOUND_SHARED_STATUS : FOUND_STATUS;
+        book.showTag(ip, `${info}${foundCaption(found)}`, foundLabel(found));
     });
     $("events").addEventListener("click", eventClicked);
 

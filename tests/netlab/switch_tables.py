@@ -5,6 +5,7 @@ protocol names them: integer, string, gauge, ...).
 
     pass_persist .1.3.6.1.2.1.17 /usr/bin/python3 switch_tables.py table.json
 """
+import bisect
 import json
 import sys
 
@@ -32,7 +33,8 @@ def main(path):
             if command == "get":
                 found = wanted if wanted in table else None
             else:
-                found = next((oid for oid in ordered if oid > wanted), None)
+                at = bisect.bisect_right(ordered, wanted)
+                found = ordered[at] if at < len(ordered) else None
             if found is None:
                 out.write("NONE\n")
             else:

@@ -30,6 +30,11 @@ def require_snmpd():
         skip("snmpd is not installed (scripts/setup.sh installs it)")
 
 
+def found(address, name, port, shared):
+    """A camera's entry in the lookup's answer."""
+    return {"switch": address, "name": name, "port": port, "shared": shared}
+
+
 def index(mac, fdb=None):
     return ".".join(map(str, ([fdb] if fdb is not None else []) + mac))
 

@@ -13,7 +13,7 @@ import json
 import time
 
 from netlab import Bench, Service, get_json, mac_of, main, post_json, request, start, stop, wait_until
-from switchlab import Switch, require_snmpd
+from switchlab import Switch, found, require_snmpd
 
 CORE, EDGE, WRONG, SILENT = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5"
 NO_ANSWER = "交换机没回答。看看地址和团体名（community）对不对，交换机是否开了 SNMP。"
@@ -84,14 +84,12 @@ def test():
                {3: [mac[5]], 1: [site, mac[1], mac[2], mac[3], mac[4]]}, bridge=False, vlans=(1, 10))
         Switch(bench, "swc", WRONG, "another", "wrong-c", {1: [mac[1]]})
 
-        def port(address, name, number, shared):
-            return {"switch": address, "name": name, "port": number, "shared": shared}
         expected = {
-            cams[0]: port(CORE, "core-a", "Gi1/0/1", False),
-            cams[1]: port(CORE, "core-a", "Gi1/0/2", False),
-            cams[2]: port(CORE, "core-a", "Gi1/0/5", True),
-            cams[3]: port(CORE, "core-a", "Gi1/0/5", True),
-            cams[4]: port(EDGE, "edge-b", "Gi1/0/3", False),
+            cams[0]: found(CORE, "core-a", "Gi1/0/1", False),
+            cams[1]: found(CORE, "core-a", "Gi1/0/2", False),
+            cams[2]: found(CORE, "core-a", "Gi1/0/5", True),
+            cams[3]: found(CORE, "core-a", "Gi1/0/5", True),
+            cams[4]: found(EDGE, "edge-b", "Gi1/0/3", False),
         }
         chosen = [switch(EDGE), switch(CORE), switch(WRONG), switch(SILENT)]
 

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 from netlab import Bench, mac_of, main
-from switchlab import Garbler, Switch, require_snmpd
+from switchlab import Garbler, Switch, found, require_snmpd
 
 LOOKUP = os.environ.get("VANTOOR_SWITCHES_LOOKUP", "")
 CORE, EDGE, WRONG, SILENT, GARBLE = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
@@ -76,14 +76,12 @@ def test():
         result = out["result"]
         assert result["busy"] is False and result["at"] > 0, result
 
-        def port(switch, name, number, shared):
-            return {"switch": switch, "name": name, "port": number, "shared": shared}
         expected = {
-            cams[0]: port(CORE, "core-a", "Gi1/0/1", False),
-            cams[1]: port(CORE, "core-a", "Gi1/0/2", False),
-            cams[2]: port(CORE, "core-a", "Gi1/0/5", True),
-            cams[3]: port(CORE, "core-a", "Gi1/0/5", True),
-            cams[4]: port(EDGE, "edge-b", "Port 3", False),
+            cams[0]: found(CORE, "core-a", "Gi1/0/1", False),
+            cams[1]: found(CORE, "core-a", "Gi1/0/2", False),
+            cams[2]: found(CORE, "core-a", "Gi1/0/5", True),
+            cams[3]: found(CORE, "core-a", "Gi1/0/5", True),
+            cams[4]: found(EDGE, "edge-b", "Port 3", False),
         }
         assert result["ports"] == expected, json.dumps(result, ensure_ascii=False)
         problems = {p["switch"]: p["message"] for p in result["problems"]}

@@ -72,6 +72,35 @@ TEST_P(MonitorLoops, LateAnswerInThirdPassIsThenWatched) {
     EXPECT_EQ(monitor.snapshot().devices->front().state, DeviceState::online);
 }
 
+TEST_P(MonitorLoops, PassHookAfterTheFirstPassAndPassesThatFoundDevices) {
+    FakeProbe fake;
+    fake.setRule([](const SessionContext&, const std::string& a, int call) {
+        return ProbeResult{a == "10.0.0.1" && call >= 3, std::nullopt};
+    });
+    Monitor monitor(probes(fake), fastTimings());
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> told;
+    monitor.onDiscoveryPass([&](std::vector<std::string> addresses) {
+        std::lock_guard lock(mutex);
+        told.push_back(std::move(addresses));
+    });
+    auto toldCount = [&] {
+        std::lock_guard lock(mutex);
+        return told.size();
+    };
+    ASSERT_TRUE(monitor.start(rangePlan("10.0.0.1", "10.0.0.2")).ok());
+    ASSERT_TRUE(eventually([&] { return toldCount() == 2; }));  // the first pass, the third
+    // Later passes over 10.0.0.2 alone find nothing and tell nothing.
+    ASSERT_TRUE(eventually([&] { return fake.calls("10.0.0.2") >= 6; }));
+    monitor.stop();
+    ASSERT_TRUE(monitor.waitIdle(5s));
+    std::lock_guard lock(mutex);
+    const std::vector<std::string> both = {"10.0.0.1", "10.0.0.2"};
+    EXPECT_EQ(told, (std::vector<std::vector<std::string>>{both, both}));
+    EXPECT_EQ(monitor.sessionAddresses(), both);
+    EXPECT_FALSE(monitor.running());
+}
+
 TEST_P(MonitorLoops, PulledCableGoesDownOnceAndComesBack) {
     FakeProbe fake;
     fake.answer({"10.0.0.1", "10.0.0.2", "10.0.0.3"});

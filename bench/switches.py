@@ -143,9 +143,9 @@ def main():
               f" ratio {statistics.median(times) / ref:.2f}")
         print(f"  service CPU watching only: {100 * watching:.1f} % of a core; "
               f"with lookups back to back: {100 * busy_cpu / busy_wall:.1f} % ({done} lookups)")
-        print(f"  CPU of one lookup: {1000 * per_lookup:.1f} ms; at one a minute "
-              f"{100 * per_lookup / LOOKUP_PERIOD_S:.2f} % of a core, back to back "
-              f"{100 * (busy_cpu / busy_wall - watching):.1f} %  (goal < 5 %)")
+        print(f"  CPU of one lookup: {1000 * per_lookup:.1f} ms; at the service's pace (one a minute) "
+              f"{100 * per_lookup / LOOKUP_PERIOD_S:.2f} % of a core (goal < 5 %); back to back, the most "
+              f"the page's button can ask, {100 * (busy_cpu / busy_wall - watching):.1f} %")
         print(f"  watch rounds, watching only:  {pace(idle_periods)}")
         print(f"  watch rounds, lookups beside: {pace(busy_periods)}")
 

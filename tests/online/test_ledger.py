@@ -121,14 +121,16 @@ class Ledger(unittest.TestCase):
             status, head, answer = site.login(*CREW)
             self.assertEqual(status, 429)
             self.assertEqual(answer, {"error": "密码错的次数太多，请 1 分钟后再试"})
-            self.assertIn(int(head["retry-after"]), range(1, 61))
+            wait = int(head["retry-after"])
+            self.assertIn(wait, range(1, 61))
             # One line each for the operator, without the passwords tried.
             deadline = time.monotonic() + 5
             while "登录被挡" not in site.stderr().decode() and time.monotonic() < deadline:
                 time.sleep(0.05)
             log = site.stderr().decode()
             self.assertEqual(log.count(f"登录失败：账号 {CREW[0]}，地址 127.0.0.1"), 5)
-            self.assertIn(f"登录被挡 60 秒：账号 {CREW[0]}，地址 127.0.0.1", log)
+            # The operator reads the same wait as the client (a slow machine takes a second off).
+            self.assertIn(f"登录被挡 {wait} 秒：账号 {CREW[0]}，地址 127.0.0.1", log)
             self.assertNotIn("guess", log)
             self.assertNotIn(CREW[1], log)
 

@@ -19,7 +19,7 @@ Web makeWeb(Calls& calls) {
     };
     return Web(ApiHandlers{record("state"), record("start"), record("stop"), record("labelsRead"),
                            record("labelsSave")},
-               std::string(identity::listenAddress));
+               std::string(identity::listenAddress), VANTOOR_LEDGER_ORIGIN);
 }
 
 Request request(std::string method, std::string target,

@@ -56,6 +56,26 @@ struct Entry {
     std::uint32_t localEnd = 0;  // where the next entry or the directory starts
 };
 
+// The new entry's fields that its local header and its directory record
+// share, from "version needed" to "extra field length".
+struct Stored {
+    std::uint16_t time, date;
+    std::uint32_t crc, size;
+    std::uint16_t nameLength;
+};
+void putStoredFields(std::string& out, const Stored& entry) {
+    put16(out, storedVersion);
+    put16(out, utf8Names);
+    put16(out, 0);  // stored, not compressed
+    put16(out, entry.time);
+    put16(out, entry.date);
+    put32(out, entry.crc);
+    put32(out, entry.size);  // compressed
+    put32(out, entry.size);
+    put16(out, entry.nameLength);
+    put16(out, 0);  // no extra field
+}
+
 std::string_view folderOf(std::string_view name) { return name.substr(0, name.rfind('/') + 1); }
 
 // The end record's position: the last signature whose comment runs exactly to the end.
@@ -113,10 +133,12 @@ Result<std::string> zipWithFile(std::string_view zip, std::string_view besideNam
     const std::uint16_t time = read16(beside->central, 12), date = read16(beside->central, 14);
     std::erase_if(entries, [&](const Entry& entry) { return equalsIgnoringAsciiCase(entry.name, name); });
     if (entries.size() + 1 >= 0xFFFF) return refuse("文件太多");
+    if (name.size() > 0xFFFF || content.size() >= 0xFFFFFFFF) return refuse("名字或内容太长");
 
     boost::crc_32_type crc;
     crc.process_bytes(content.data(), content.size());
-    const auto size = static_cast<std::uint32_t>(content.size());
+    const Stored stored{time, date, crc.checksum(), static_cast<std::uint32_t>(content.size()),
+                        static_cast<std::uint16_t>(name.size())};
 
     // Whatever precedes the first entry stays; the kept entries follow in
     // their old order, closed up where a replaced entry was.
@@ -131,16 +153,7 @@ Result<std::string> zipWithFile(std::string_view zip, std::string_view besideNam
     }
     const std::size_t newLocal = out.size();
     put32(out, localSignature);
-    put16(out, storedVersion);
-    put16(out, utf8Names);
-    put16(out, 0);  // stored
-    put16(out, time);
-    put16(out, date);
-    put32(out, crc.checksum());
-    put32(out, size);
-    put32(out, size);
-    put16(out, static_cast<std::uint16_t>(name.size()));
-    put16(out, 0);
+    putStoredFields(out, stored);
     out += name;
     out += content;
 
@@ -152,16 +165,7 @@ Result<std::string> zipWithFile(std::string_view zip, std::string_view besideNam
     }
     put32(out, centralSignature);
     put16(out, madeOnDos);
-    put16(out, storedVersion);
-    put16(out, utf8Names);
-    put16(out, 0);
-    put16(out, time);
-    put16(out, date);
-    put32(out, crc.checksum());
-    put32(out, size);
-    put32(out, size);
-    put16(out, static_cast<std::uint16_t>(name.size()));
-    put16(out, 0);  // extra
+    putStoredFields(out, stored);
     put16(out, 0);  // comment
     put16(out, 0);  // disk
     put16(out, 0);  // internal attributes

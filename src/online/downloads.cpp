@@ -134,8 +134,10 @@ std::shared_ptr<const std::string> Downloads::load(const fs::path& file, bool wi
         // Short or failed: the file changed while read; tried again next time.
         bool whole = (in.good() || in.eof()) && read->size() == size;
         if (whole && pointed) {
-            // A package it cannot read back exactly is not handed out unpointed.
+            // A package it cannot read back exactly is not handed out
+            // unpointed; the site's operator is told why.
             auto withSettings = zipWithFile(*read, windowsProgramName, settingsFileName, settings_);
+            if (!withSettings) platform::writeText(stderr, withSettings.error().message + "\n");
             read = withSettings ? std::make_shared<std::string>(std::move(*withSettings)) : nullptr;
         }
         reading->set_value(whole && read ? Bytes(std::move(read)) : nullptr);

@@ -126,6 +126,7 @@ class PointedPackage(unittest.TestCase):
             self.assertEqual(self.fetch(site)[0], 404)
             status, _, body = request("GET", "/downloads/Quorvel-Mac.zip", port=site.port)
             self.assertEqual((status, body), (200, b"served as it is"))
+        self.assertIn("Windows 包读不懂", site.stderr().decode())
 
     def test_page_and_policy_name_the_origin(self):
         with Site("-origin", "https://crew.example", port=8090) as site:

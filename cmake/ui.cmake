@@ -1,6 +1,7 @@
 # Compiles the page files into the program. Every file of ui/ is embedded as
-# it stands, except sheet.js, which is bundled with its dependencies first,
-# and common.js, which gets the cloud ledger origin written in.
+# it stands, except sheet.js, which is bundled with its dependencies first.
+# common.js keeps its ledger origin placeholder: the programs write the
+# origin in when they start (src/page/page_files.cpp).
 set(UI_FILES index.html style.css icon.svg common.js app.js book.js sheet.js
     rows.js ledger.js sound.js plan.js alerts.js field.js focus.js live.js switches.js)
 set(UI_STAGE ${CMAKE_BINARY_DIR}/ui)
@@ -12,10 +13,7 @@ endif()
 
 set(UI_STAGED)
 foreach(name IN LISTS UI_FILES)
-  if(name STREQUAL "common.js")
-    # Same origin as the service's Content-Security-Policy, from one cache variable.
-    configure_file(${CMAKE_SOURCE_DIR}/ui/${name} ${UI_STAGE}/${name} @ONLY)
-  elseif(name STREQUAL "sheet.js" AND EXISTS ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
+  if(name STREQUAL "sheet.js" AND EXISTS ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild)
     add_custom_command(
       OUTPUT ${UI_STAGE}/${name}
       COMMAND ${CMAKE_SOURCE_DIR}/node_modules/.bin/esbuild ${CMAKE_SOURCE_DIR}/ui/${name}

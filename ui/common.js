@@ -19,7 +19,7 @@ const STORAGE_PREFIX = "tolvane.";
 /** The name under which local storage holds one of storageKeys. */
 export const storageName = (key) => STORAGE_PREFIX + key;
 
-/** The crew's cloud ledger; the build writes the real origin in. */
+/** The crew's cloud ledger; the program serving the page writes the origin in. */
 export const ledgerOrigin = "@VANTOOR_LEDGER_ORIGIN@";
 
 const TOAST_MS = 3500;

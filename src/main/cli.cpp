@@ -1,13 +1,28 @@
 #include "cli.hpp"
 
+#include "common/ledger_origin.hpp"
 #include "common/options.hpp"
+#include "platform/platform.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 namespace {
 
 constexpr OptionSpec specs[] = {
     {.name = "data-dir", .isSwitch = false, .help = "网线记录保存位置"},
     {.name = "no-browser", .isSwitch = true, .help = "不打开浏览器"},
+    {.name = "ledger-origin", .isSwitch = false, .help = "网页同步的网上记录，例如 https://ledger.example.com",
+     .valueName = "URL"},
 };
+
+constexpr const char* settingsUnreadable = "设置文件 %s 读不出来";
+constexpr const char* fromOption = "命令行 -ledger-origin";
+constexpr const char* fromBuild = "程序自带";
+
+// The settings file beside the program far outgrows a few lines only by mistake.
+constexpr std::uintmax_t maxSettingsBytes = 64 * 1024;
 
 }  // namespace
 
@@ -25,9 +40,37 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         case ParsedOptions::Outcome::run:
             result.options.dataDir = parsed.text("data-dir");
             result.options.noBrowser = parsed.on("no-browser");
+            if (auto given = parsed.text("ledger-origin"); parsed.values.contains("ledger-origin")) {
+                auto origin = httpsOrigin(given, "-ledger-origin");
+                if (!origin) {
+                    result.outcome = ParsedCommandLine::Outcome::bad;
+                    result.complaint = origin.error().message;
+                    break;
+                }
+                result.options.ledgerOrigin = std::move(*origin);
+            }
             break;
     }
     return result;
 }
 
 std::string usage(const std::string& program) { return "Usage of " + program + ":\n" + optionLines(specs); }
+
+Result<LedgerSetting> ledgerSetting(const Options& options, const std::filesystem::path& programFolder) {
+    if (!options.ledgerOrigin.empty()) return LedgerSetting{options.ledgerOrigin, fromOption};
+    if (!programFolder.empty()) {
+        const auto file = programFolder / std::string(settingsFileName);
+        const std::string shown = platform::displayPath(file);
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec)) {
+            auto size = std::filesystem::file_size(file, ec);
+            std::ifstream in(file, std::ios::binary);
+            std::string text(std::istreambuf_iterator<char>(in), {});
+            if (ec || size > maxSettingsBytes || in.bad()) return Error{fill(settingsUnreadable, shown)};
+            auto origin = ledgerOriginOfSettings(text, shown);
+            if (!origin) return origin.error();
+            if (*origin) return LedgerSetting{std::move(**origin), "设置文件 " + shown};
+        }
+    }
+    return LedgerSetting{VANTOOR_LEDGER_ORIGIN, fromBuild};
+}

@@ -23,13 +23,14 @@ namespace {
 constexpr const char* dataFolderName = "TolvaneField";
 constexpr const char* portTaken = "找线工具用的 %d 号被其他程序占了：%w";
 constexpr const char* pressEnter = "按回车退出";
+constexpr const char* syncsWith = "网页同步的网上记录： %s（%s）";
 
 void printLine(const std::string& line) {
     platform::writeText(stdout, line + "\n");  // flushed: a console that is a pipe sees it at once
 }
 
 // Returns an error that ends the process, or success after a hand-over.
-Status run(const Options& options) {
+Status run(const Options& options, const LedgerSetting& ledger) {
     std::filesystem::path dataDir;
     if (options.dataDir.empty()) {
         auto config = platform::userConfigDir();
@@ -61,11 +62,22 @@ Status run(const Options& options) {
 
     printLine("摄像机Vantoor  " + page);
     printLine("找线时请让这个窗口开着。网线记录存在： " + platform::displayPath(store.path()));
+    printLine(fill(fill(syncsWith, ledger.origin), ledger.source));
     if (!lookup.loadProblem()) printLine(lookup.loadProblem().error().message);
     if (!options.noBrowser) platform::openBrowser(page);
 
-    Web web(apiHandlers(monitor, store, lookup), std::string(identity::listenAddress));
+    Web web(apiHandlers(monitor, store, lookup), std::string(identity::listenAddress), ledger.origin);
     return server.serve(web);
+}
+
+// Shows why the program ends and keeps a double-clicked console window open
+// until Enter (or the end of the input).
+int complainAndWait(const Error& error, int exitCode) {
+    platform::writeText(stderr, error.message + "\n");
+    printLine(pressEnter);
+    std::string line;
+    std::getline(std::cin, line);
+    return exitCode;
 }
 
 int start(const std::vector<std::string>& args) {
@@ -84,13 +96,12 @@ int start(const std::vector<std::string>& args) {
             break;
     }
 
-    Status result = run(parsed.options);
+    auto ledger = ledgerSetting(parsed.options, platform::programFolder());
+    // A bad settings file must be seen even when the program was double-clicked.
+    if (!ledger) return complainAndWait(ledger.error(), 2);
+    Status result = run(parsed.options, *ledger);
     if (result) return 0;
-    platform::writeText(stderr, result.error().message + "\n");
-    printLine(pressEnter);
-    std::string line;
-    std::getline(std::cin, line);  // Enter, or the end of the input
-    return 1;
+    return complainAndWait(result.error(), 1);
 }
 
 }  // namespace

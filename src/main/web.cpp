@@ -2,7 +2,6 @@
 
 #include "http/answers.hpp"
 #include "http/paths.hpp"
-#include "page/page_files.hpp"
 
 namespace {
 
@@ -26,17 +25,20 @@ std::string_view guardRefusal(const Request& req, std::string_view host) {
     return {};
 }
 
-// An answer with the headers every admitted request gets; the page may also
-// fetch from the crew's cloud ledger.
-Response secured() {
-    Response res;
-    setSecurityHeaders(res, VANTOOR_LEDGER_ORIGIN);
-    return res;
-}
-
 }  // namespace
 
-Web::Web(ApiHandlers api, std::string host) : api_(std::move(api)), host_(std::move(host)) {}
+Web::Web(ApiHandlers api, std::string host, std::string_view ledgerOrigin)
+    : api_(std::move(api)),
+      host_(std::move(host)),
+      ledgerOrigin_(ledgerOrigin),
+      page_(std::make_shared<const PageWithLedger>(ledgerOrigin)) {}
+
+// The page may also fetch from the crew's cloud ledger.
+Response Web::secured() const {
+    Response res;
+    setSecurityHeaders(res, ledgerOrigin_);
+    return res;
+}
 
 const Handler* Web::route(std::string_view path, std::string_view method) const {
     const bool read = method == "GET" || method == "HEAD";
@@ -70,7 +72,7 @@ Decision Web::decide(const Request& head) const {
     if (const Handler* handler = route(*path, head.method)) {
         const bool waits =
             handler == &api_.labelsRead || handler == &api_.labelsSave || handler == &api_.switchesSave;
-        return Route{.answer = [handler](const Request& req) {
+        return Route{.answer = [this, handler](const Request& req) {
                          Response answer = secured();
                          (*handler)(req, answer);
                          return answer;
@@ -82,9 +84,9 @@ Decision Web::decide(const Request& head) const {
         replyError(res, 404, unknownApi);
         return res;
     }
-    return Route{.answer = [path = std::move(*path)](const Request&) {
+    return Route{.answer = [this, path = std::move(*path)](const Request&) {
         Response answer = secured();
-        servePageFile(pageFiles(), path, answer);
+        servePageFile(page_->files(), path, answer);
         return answer;
     }};
 }

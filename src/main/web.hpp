@@ -6,8 +6,10 @@
 #include "common/identity.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
+#include "page/page_files.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,7 +33,9 @@ struct ApiHandlers {
 
 class Web : public HttpHandler {
 public:
-    Web(ApiHandlers api, std::string host);
+    // `ledgerOrigin`, already checked, is the one origin besides its own the
+    // page may fetch from: written into the page and its CSP `connect-src`.
+    Web(ApiHandlers api, std::string host, std::string_view ledgerOrigin);
 
     // The request guard, path cleaning and the route table, once per
     // request: a refusal (the guard's, a redirect to the clean path, the API
@@ -44,6 +48,11 @@ private:
     // API fallback and the page files.
     const Handler* route(std::string_view path, std::string_view method) const;
 
+    // An answer with the headers every admitted request gets.
+    Response secured() const;
+
     ApiHandlers api_;
     std::string host_;
+    std::string ledgerOrigin_;
+    std::shared_ptr<const PageWithLedger> page_;
 };

@@ -1,6 +1,12 @@
 #include "online/downloads.hpp"
 
+#include "common/ascii.hpp"
+#include "common/ledger_origin.hpp"
 #include "http/answers.hpp"
+#include "online/package.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/crc.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -64,14 +70,23 @@ RangeAnswer parseRange(std::string_view header, std::uintmax_t size, ByteRange& 
     return RangeAnswer::part;
 }
 
+Downloads::Downloads(fs::path folder, fs::path builtPackage, std::string origin)
+    : folder_(std::move(folder)), builtPackage_(std::move(builtPackage)) {
+    if (origin.empty()) return;
+    settings_ = settingsFileText(origin);
+    boost::crc_32_type crc;
+    crc.process_bytes(settings_.data(), settings_.size());
+    settingsTag_ = "-";
+    for (int shift = 24; shift >= 0; shift -= 8) appendHexByte(settingsTag_, (crc.checksum() >> shift) & 0xFF);
+}
+
 fs::path Downloads::findBuiltPackage() {
+    fs::path folder = platform::programFolder();
+    if (folder.empty()) return {};
     std::error_code ec;
-    auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    for (auto candidate : {self.parent_path() / windowsPackageName,
-                           self.parent_path() / "windows" / windowsPackageName})
+    for (auto candidate : {folder / windowsPackageName, folder / "windows" / windowsPackageName})
         if (fs::is_regular_file(candidate, ec)) return candidate;
-    return self.parent_path() / "windows" / windowsPackageName;
+    return folder / "windows" / windowsPackageName;
 }
 
 fs::path Downloads::locate(std::string_view name) const {
@@ -88,13 +103,16 @@ fs::path Downloads::locate(std::string_view name) const {
     return {};
 }
 
-std::shared_ptr<const std::string> Downloads::load(const fs::path& file, std::string& tag) const {
+std::shared_ptr<const std::string> Downloads::load(const fs::path& file, bool windowsPackage,
+                                                   std::string& tag) const {
+    const bool pointed = windowsPackage && !settings_.empty();
     std::error_code ec;
     auto size = fs::file_size(file, ec);
     if (ec || size > maxDownloadBytes) return nullptr;
     auto modified = fs::last_write_time(file, ec);
     if (ec) return nullptr;
-    tag = "\"" + std::to_string(size) + "-" + std::to_string(modified.time_since_epoch().count()) + "\"";
+    tag = "\"" + std::to_string(size) + "-" + std::to_string(modified.time_since_epoch().count()) +
+          (pointed ? settingsTag_ : "") + "\"";
     std::optional<std::promise<Bytes>> reading;  // set when this request is the one that reads
     std::shared_future<Bytes> bytes;
     {
@@ -115,7 +133,14 @@ std::shared_ptr<const std::string> Downloads::load(const fs::path& file, std::st
                                                   std::istreambuf_iterator<char>());
         // Short or failed: the file changed while read; tried again next time.
         bool whole = (in.good() || in.eof()) && read->size() == size;
-        reading->set_value(whole ? Bytes(std::move(read)) : nullptr);
+        if (whole && pointed) {
+            // A package it cannot read back exactly is not handed out
+            // unpointed; the site's operator is told why.
+            auto withSettings = zipWithFile(*read, windowsProgramName, settingsFileName, settings_);
+            if (!withSettings) platform::writeText(stderr, withSettings.error().message + "\n");
+            read = withSettings ? std::make_shared<std::string>(std::move(*withSettings)) : nullptr;
+        }
+        reading->set_value(whole && read ? Bytes(std::move(read)) : nullptr);
     }
     return bytes.get();
 }
@@ -123,7 +148,7 @@ std::shared_ptr<const std::string> Downloads::load(const fs::path& file, std::st
 void Downloads::serve(std::string_view name, const Request& req, Response& res) const {
     fs::path file = plainName(name) ? locate(name) : fs::path();
     std::string tag;
-    auto bytes = file.empty() ? nullptr : load(file, tag);
+    auto bytes = file.empty() ? nullptr : load(file, name == windowsPackageName, tag);
     if (!bytes) {
         plainText(res, 404, notFound);
         res.remove("Cache-Control");

@@ -1,7 +1,8 @@
 // The packages a crew downloads from its online site: any file of the
 // downloads folder, and the Windows package that the build made. Served
 // with a content type, a file name to save under, and byte ranges so that
-// a slow site connection can resume.
+// a slow site connection can resume. Given the site's origin, the Windows
+// package is served with the settings file that points the program at it.
 #pragma once
 
 #include "http/message.hpp"
@@ -15,6 +16,8 @@
 #include <string_view>
 
 inline constexpr std::string_view windowsPackageName = "Quorvel-Windows.zip";
+// The program in the Windows package, beside which its settings file goes.
+inline constexpr std::string_view windowsProgramName = "启动Vantoor.exe";
 // Files larger than this are not served: each is held in memory while served.
 inline constexpr std::uintmax_t maxDownloadBytes = 512ull * 1024 * 1024;
 
@@ -22,9 +25,9 @@ class Downloads {
 public:
     // `folder` may be empty; `builtPackage` is served as the Windows package
     // when the folder has none. A link in the folder is followed only to a
-    // file in the folder itself.
-    Downloads(std::filesystem::path folder, std::filesystem::path builtPackage)
-        : folder_(std::move(folder)), builtPackage_(std::move(builtPackage)) {}
+    // file in the folder itself. `origin`, already checked, goes into the
+    // Windows package's settings file; empty: the package is served as built.
+    Downloads(std::filesystem::path folder, std::filesystem::path builtPackage, std::string origin = {});
 
     // The Windows package that the build made, found beside the running program:
     // the native build puts the program in build/ and the package in build/windows/.
@@ -34,8 +37,9 @@ public:
     void serve(std::string_view name, const Request& req, Response& res) const;
 
 private:
-    // A package is read once however many ask for it at the same time:
-    // the first reads, the others wait for its bytes and share them.
+    // A package is read (and the Windows package pointed at the site) once
+    // however many ask for it at the same time: the first reads, the others
+    // wait for its bytes and share them.
     using Bytes = std::shared_ptr<const std::string>;
     struct Cached {
         std::uintmax_t size = 0;
@@ -43,10 +47,13 @@ private:
         std::shared_future<Bytes> bytes;  // nullptr once ready: the read failed
     };
     std::filesystem::path locate(std::string_view name) const;
-    std::shared_ptr<const std::string> load(const std::filesystem::path& file, std::string& tag) const;
+    std::shared_ptr<const std::string> load(const std::filesystem::path& file, bool windowsPackage,
+                                            std::string& tag) const;
 
     std::filesystem::path folder_;
     std::filesystem::path builtPackage_;
+    std::string settings_;  // the settings file's text; empty: none
+    std::string settingsTag_;  // what the settings add to the ETag
     mutable std::mutex mutex_;
     mutable std::map<std::filesystem::path, Cached> cache_;
 };

@@ -151,8 +151,8 @@ Status serve(const OnlineOptions& options) {
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
 
     Limiter limiter;
-    Downloads downloads(options.downloads, Downloads::findBuiltPackage());
-    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy}, downloads);
+    Downloads downloads(options.downloads, Downloads::findBuiltPackage(), options.origin);
+    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy}, downloads, options.origin);
     // After what its workers use: it joins them when it goes.
     HttpServer server(siteServerSettings(options));
     if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
@@ -160,7 +160,7 @@ Status serve(const OnlineOptions& options) {
     std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
     platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
                                     "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
-                                    "\n");
+                                    (options.origin.empty() ? "" : "  对外地址：" + options.origin) + "\n");
     std::atomic<bool> signalled = false;
     std::jthread waiter(stopOnSignal, std::ref(server), std::ref(signalled));
     Status served = server.serve(site);

@@ -1,5 +1,6 @@
 #include "online/options.hpp"
 
+#include "common/ledger_origin.hpp"
 #include "common/options.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@ constexpr OptionSpec serveSpecs[] = {
     {.name = "downloads", .isSwitch = false, .help = "放下载包的文件夹", .valueName = "DIR"},
     {.name = "behind-proxy", .isSwitch = true, .help = "在反向代理后面：客户地址取 X-Forwarded-For（只信本机来的）"},
     {.name = "proxy", .isSwitch = false, .help = "反向代理不在本机时它的地址（也信它给的 X-Forwarded-For）", .valueName = "ADDR"},
+    {.name = "origin", .isSwitch = false,
+     .help = "网站对外的地址，例如 https://ledger.example.com：下载的 Windows 包直接和它同步", .valueName = "URL"},
 };
 constexpr OptionSpec accountSpecs[] = {dbOption};
 
@@ -74,6 +77,11 @@ ParsedOnlineCommandLine parseOnlineCommandLine(const std::vector<std::string>& a
             return bad("invalid value \"" + v + "\" for -proxy: want an IP address, e.g. 10.0.0.2");
         o.proxy = v;
         o.behindProxy = true;
+    }
+    if (parsed.values.contains("origin")) {
+        auto origin = httpsOrigin(parsed.text("origin"), "-origin");
+        if (!origin) return bad(origin.error().message);
+        o.origin = std::move(*origin);
     }
     return result;
 }

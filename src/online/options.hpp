@@ -14,6 +14,7 @@ struct OnlineOptions {
     std::filesystem::path downloads;                // empty: none
     bool behindProxy = false;
     std::string proxy;                              // -proxy ADDR: the proxy when not on loopback
+    std::string origin;                             // -origin URL, checked; empty: not given
 };
 
 struct ParsedOnlineCommandLine {

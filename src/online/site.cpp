@@ -2,44 +2,30 @@
 
 #include "http/answers.hpp"
 #include "http/paths.hpp"
-#include "page/page_files.hpp"
-#include "platform/platform.hpp"
-
-#include <iostream>
 
 namespace {
 
 constexpr std::string_view downloadsPrefix = "/downloads/";
-// The online page talks only to its own origin: no further connect-src.
-constexpr std::string_view ownOriginOnly = "";
-
-constexpr int siteWorkers = 6;
-constexpr std::size_t connectionsPerClient = 64;
-
-constexpr const char* cannotListen = "vantoor-online 没有开起来：%w";
-
-// An answer with the security headers every answer of the site carries.
-Response secured() {
-    Response res;
-    setSecurityHeaders(res, ownOriginOnly);
-    return res;
-}
 
 bool reads(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
-// The Windows package that the build made, found beside the program: the
-// native build puts the program in build/ and the package in build/windows/.
-std::filesystem::path builtWindowsPackage() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    for (auto candidate : {self.parent_path() / windowsPackageName,
-                           self.parent_path() / "windows" / windowsPackageName})
-        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    return self.parent_path() / "windows" / windowsPackageName;
-}
-
 }  // namespace
+
+Site::Site(LedgerContext ledger, const Downloads& downloads, std::string_view origin,
+           std::function<std::int64_t()> clock)
+    : ledger_(ledger),
+      downloads_(downloads),
+      origin_(origin),
+      page_(std::make_shared<const PageWithLedger>(origin.empty() ? std::string_view(VANTOOR_LEDGER_ORIGIN)
+                                                                  : origin)),
+      clock_(std::move(clock)) {}
+
+// The online page talks to its own origin, which is `origin_` when given.
+Response Site::secured() const {
+    Response res;
+    setSecurityHeaders(res, origin_);
+    return res;
+}
 
 Decision Site::decide(const Request& head) const {
     Response res = secured();
@@ -48,7 +34,7 @@ Decision Site::decide(const Request& head) const {
     if (*path == ledgerPath) {
         auto screened = screenLedger(head);
         if (auto* refusal = std::get_if<Response>(&screened)) {
-            setSecurityHeaders(*refusal, ownOriginOnly);
+            setSecurityHeaders(*refusal, origin_);
             return std::move(*refusal);
         }
         return Route{.answer = [this](const Request& req) {
@@ -72,33 +58,9 @@ Decision Site::decide(const Request& head) const {
                      },
                      .waits = true};
     }
-    return Route{.answer = [path = std::move(*path)](const Request&) {
+    return Route{.answer = [this, path = std::move(*path)](const Request&) {
         Response answer = secured();
-        servePageFile(pageFiles(), path, answer);
+        servePageFile(page_->files(), path, answer);
         return answer;
     }};
-}
-
-Status serveSite(const OnlineOptions& options, Ledger& ledger) {
-    // More workers than the local service: a sync may wait for a commit to
-    // reach the disk, and others should not queue behind it.
-    // One client holds at most a few browsers' connections. Behind the
-    // proxy every connection comes from loopback (the proxy), so there only
-    // the overall cap and its eviction hold.
-    HttpServer server(ServerSettings{.address = options.listenHost,
-                                     .port = options.listenPort,
-                                     .clientConnectionLimit = connectionsPerClient,
-                                     .loopbackUncapped = options.behindProxy,
-                                     .workerThreads = siteWorkers});
-    if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
-
-    Limiter limiter;
-    Downloads downloads(options.downloads, builtWindowsPackage());
-    Site site(LedgerContext{ledger, limiter, options.behindProxy}, downloads);
-    const std::string& host = options.listenHost;
-    std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
-    platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
-                                    "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
-                                    "\n");
-    return server.serve(site);
 }

@@ -8,14 +8,19 @@
 #include "http/server.hpp"
 #include "online/downloads.hpp"
 #include "online/ledger_route.hpp"
-#include "online/options.hpp"
+#include "page/page_files.hpp"
 
 #include <functional>
+#include <memory>
+#include <string>
 
 class Site : public HttpHandler {
 public:
-    Site(LedgerContext ledger, const Downloads& downloads, std::function<std::int64_t()> clock = wallClockMs)
-        : ledger_(ledger), downloads_(downloads), clock_(std::move(clock)) {}
+    // `origin`, already checked, is the site's public origin (-origin):
+    // written into the page as the ledger to sync with and allowed in its
+    // CSP. Empty: the build's default in the page and nothing more.
+    Site(LedgerContext ledger, const Downloads& downloads, std::string_view origin = {},
+         std::function<std::int64_t()> clock = wallClockMs);
 
     // One decision per request on its cleaned path: the ledger (database,
     // Argon2id) and the downloads (reading a package) may wait, so they run
@@ -23,11 +28,11 @@ public:
     Decision decide(const Request& head) const override;
 
 private:
+    Response secured() const;
+
     mutable LedgerContext ledger_;
     const Downloads& downloads_;
+    std::string origin_;
+    std::shared_ptr<const PageWithLedger> page_;
     std::function<std::int64_t()> clock_;
 };
-
-// Binds the listener, prints the one start line and serves until serving
-// fails. The ledger is open and held.
-Status serveSite(const OnlineOptions& options, Ledger& ledger);

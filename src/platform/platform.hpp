@@ -25,6 +25,10 @@ void prepareConsole();
 // console shows it as text and a pipe sees it while the service runs.
 void writeText(std::FILE* stream, std::string_view text);
 
+// The folder of the running program's own file (Linux: /proc/self/exe;
+// Windows: the module's file name); empty when it cannot be told.
+std::filesystem::path programFolder();
+
 // A path as UTF-8 text for the console.
 std::string displayPath(const std::filesystem::path& path);
 

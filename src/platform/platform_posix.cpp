@@ -10,6 +10,12 @@ extern char** environ;
 
 namespace platform {
 
+std::filesystem::path programFolder() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : self.parent_path();
+}
+
 Result<std::filesystem::path> userConfigDir() {
 #ifdef __APPLE__
     const char* home = std::getenv("HOME");

@@ -31,6 +31,20 @@ std::string narrow(const std::wstring& text) {
 
 }  // namespace
 
+std::filesystem::path programFolder() {
+    // Grown until the name fits: a long path can exceed MAX_PATH.
+    std::wstring name(MAX_PATH, L'\0');
+    while (true) {
+        DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0) return {};
+        if (length < name.size()) {
+            name.resize(length);
+            return std::filesystem::path(name).parent_path();
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
 Result<std::filesystem::path> userConfigDir() {
     const wchar_t* appData = _wgetenv(L"APPDATA");
     if (!appData || !*appData) return Error{"%AppData% is not defined"};

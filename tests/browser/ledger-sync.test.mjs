@@ -1,17 +1,19 @@
 // The label book kept in step with the crew's online ledger, in Chromium over
 // HTTPS against the real ledger program behind caddy, from the local page and
 // from a phone on the online entry page: login, merge, conflicts, logout, 401
-// and a stopped ledger.
+// and a stopped ledger. The ledger's host is not the build's: the service is
+// given it at start-up, as a crew running its own site does.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { browserMissing, launchBrowser, watchProblems, DESKTOP, PHONE } from "./support/browser.mjs";
 import { ORIGIN, readBook, row, saveFromOtherTab, serviceMissing, startService } from "./support/service.mjs";
-import { LEDGER_PATH, cutLedger, ledgerMissing, saveTag, signIn, startOnlineSite, whereOf } from "./support/ledger.mjs";
+import { LEDGER_PATH, cutLedger, ledgerMissing, saveTag, servedLedgerOrigin, signIn, startOnlineSite, whereOf } from "./support/ledger.mjs";
 import { waitText } from "./support/site.mjs";
 
 const skip = serviceMissing() || browserMissing() || ledgerMissing() || false;
 
+const LEDGER_ORIGIN = "https://vantoor.crew-own-site.test";
 const CREW = "vantoor-crew";
 const PASSWORD = randomUUID();
 const CN_CREW = "三号楼施工组";
@@ -53,8 +55,9 @@ describe("label book synced with the crew's ledger", { skip }, () => {
     const contexts = [];
 
     before(async () => {
-        service = await startService();
-        site = await startOnlineSite([[CREW, PASSWORD], [CN_CREW, CN_PASSWORD]]);
+        service = await startService({ args: ["-ledger-origin", LEDGER_ORIGIN] });
+        assert.equal(await servedLedgerOrigin(), LEDGER_ORIGIN);
+        site = await startOnlineSite([[CREW, PASSWORD], [CN_CREW, CN_PASSWORD]], LEDGER_ORIGIN);
         browser = await launchBrowser(site.browserArgs);
     });
     after(async () => {
@@ -121,6 +124,7 @@ describe("label book synced with the crew's ledger", { skip }, () => {
         assert.deepEqual([stored.sw, stored.port, stored.note, stored.dirty], ["A 柜", "08", "一楼东门", false]);
         assert.equal(stored.rev, ledger["192.168.1.20"].rev, "the ledger's revision");
         assert.ok(stored.rev);
+        assert.deepEqual([...new Set(tab.requests.map((r) => new URL(r.url()).origin))], [LEDGER_ORIGIN]);
         const sent = await syncsSent(tab.requests);
         assert.deepEqual(sent.find((s) => s.method === "POST").changes,
             [{ ip: "192.168.1.20", sw: "A 柜", port: "08", note: "一楼东门", base: "" }]);

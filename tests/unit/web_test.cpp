@@ -10,7 +10,7 @@ struct Calls {
     std::vector<std::string> seen;
 };
 
-Web makeWeb(Calls& calls) {
+Web makeWeb(Calls& calls, std::string_view ledgerOrigin = VANTOOR_LEDGER_ORIGIN) {
     auto record = [&calls](std::string name) {
         return [&calls, name](const Request&, Response& res) {
             calls.seen.push_back(name);
@@ -20,7 +20,7 @@ Web makeWeb(Calls& calls) {
     return Web(ApiHandlers{record("state"), record("start"), record("stop"), record("labelsRead"),
                            record("labelsSave"), record("switchesRead"), record("switchesSave"),
                            record("portsRead"), record("portsLookUp")},
-               std::string(identity::listenAddress));
+               std::string(identity::listenAddress), ledgerOrigin);
 }
 
 Request request(std::string method, std::string target,
@@ -101,6 +101,29 @@ TEST(Guard, SecurityHeaders) {
               "default-src 'self'; connect-src 'self' " VANTOOR_LEDGER_ORIGIN
               "; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'; object-src 'none'; "
               "base-uri 'none'");
+}
+
+// The origin given at start-up, not the build's, in the CSP of every answer
+// and written into the page once, in place of the placeholder.
+TEST(Guard, LedgerOriginGivenAtStartUp) {
+    const std::string origin = "https://crew.example.net:8443";
+    ASSERT_NE(origin, VANTOOR_LEDGER_ORIGIN);
+    Calls calls;
+    Web web = makeWeb(calls, origin);
+    for (const char* target : {"/", "/api/state", "/common.js", "/nothing.js"}) {
+        Response res = respond(web, request("GET", target));
+        EXPECT_NE(res.header("Content-Security-Policy")->find("connect-src 'self' " + origin + ";"),
+                  std::string::npos)
+            << target;
+    }
+    std::string built;
+    for (const auto& f : pageFiles())
+        if (f.name == "common.js") built = f.bytes;
+    ASSERT_NE(built.find(ledgerOriginPlaceholder), std::string::npos);
+    std::string served = respond(web, request("GET", "/common.js")).body;
+    EXPECT_EQ(served.find(ledgerOriginPlaceholder), std::string::npos);
+    EXPECT_NE(served.find("export const ledgerOrigin = \"" + origin + "\";"), std::string::npos);
+    EXPECT_EQ(served.size(), built.size() - ledgerOriginPlaceholder.size() + origin.size());
 }
 
 TEST(Routes, MostSpecificPatternWins) {

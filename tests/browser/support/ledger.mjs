@@ -1,6 +1,6 @@
 // Runs the crew's online site as a crew would for the page's sync tests: the
 // real ledger program on a fresh database, behind Debian's caddy with its
-// internal CA at the ledger host name the build wrote into the page. Chromium
+// internal CA at the ledger host name the service was started with. Chromium
 // reaches that name through a host-resolver rule; only inside the sandbox.
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -28,11 +28,12 @@ export function ledgerMissing() {
     return "";
 }
 
-/** The ledger origin of the page the service serves: the build's one setting. */
-export async function builtLedgerOrigin() {
-    const script = await (await fetch(ORIGIN + "/common.js")).text();
-    const origin = /ledgerOrigin = "([^"]+)"/.exec(script)?.[1];
-    if (!origin?.startsWith("https://")) throw new Error(`no HTTPS ledger origin in the served page: ${origin}`);
+/** The ledger origin of the page the service serves, which its CSP must allow as well. */
+export async function servedLedgerOrigin() {
+    const response = await fetch(ORIGIN + "/common.js");
+    const origin = /ledgerOrigin = "([^"]+)"/.exec(await response.text())?.[1];
+    const policy = response.headers.get("content-security-policy");
+    if (!policy?.includes(`connect-src 'self' ${origin};`)) throw new Error(`${origin} is not allowed by ${policy}`);
     return origin;
 }
 
@@ -89,17 +90,17 @@ function frontGet(host, path) {
 }
 
 /**
- * Starts the online site with these accounts ([name, password] pairs).
+ * Starts the online site at `origin` (https://HOST, as the crew's README
+ * set-up gives it to -origin) with these accounts ([name, password] pairs).
  * `api` talks to the ledger as another device would, straight to the program.
  */
-export async function startOnlineSite(accounts) {
-    const origin = await builtLedgerOrigin();
+export async function startOnlineSite(accounts, origin) {
     const host = new URL(origin).hostname;
     const dir = await mkdtemp(join(tmpdir(), "vantoor-online-"));
     const db = join(dir, "ledger.db");
     for (const [name, password] of accounts) account(db, name, password);
 
-    const startLedger = () => start("the ledger program", ledgerBin(), ["-listen", BACKEND, "-db", db, "-behind-proxy"], { cwd: dir },
+    const startLedger = () => start("the ledger program", ledgerBin(), ["-listen", BACKEND, "-db", db, "-behind-proxy", "-origin", origin], { cwd: dir },
         async () => (await fetch(`http://${BACKEND}/`)).ok);
     let stopLedger = await startLedger();
 

@@ -16,11 +16,11 @@ const STARTUP_WAIT_MS = 10000;
 /** Why the service can not be started here, or "" when it can. */
 export const serviceMissing = () => (process.env.VANTOOR_BIN ? "" : "VANTOOR_BIN is not set");
 
-/** Starts the service; `labels` (a Book) is written to labels.json first when given. */
-export async function startService({ labels } = {}) {
+/** Starts the service with `args`; `labels` (a Book) is written to labels.json first when given. */
+export async function startService({ labels, args = [] } = {}) {
     const dataDir = await mkdtemp(join(tmpdir(), "vantoor-page-"));
     if (labels) await writeFile(join(dataDir, "labels.json"), JSON.stringify(labels) + "\n");
-    const child = spawn(process.env.VANTOOR_BIN, ["-no-browser", "-data-dir", dataDir], {
+    const child = spawn(process.env.VANTOOR_BIN, ["-no-browser", "-data-dir", dataDir, ...args], {
         stdio: ["pipe", "pipe", "pipe"],
     });
     let output = "";

@@ -1,0 +1,11 @@
+#include "page/page_files.hpp"
+
+PageWithLedger::PageWithLedger(std::string_view origin) : files_(pageFiles()) {
+    for (PageFile& file : files_) {
+        if (file.name != "common.js") continue;
+        common_ = file.bytes;
+        if (auto at = common_.find(ledgerOriginPlaceholder); at != std::string::npos)
+            common_.replace(at, ledgerOriginPlaceholder.size(), origin);
+        file.bytes = common_;
+    }
+}

@@ -10,6 +10,10 @@
 // decision, then the body the route takes, within deadlines and bounds),
 // answering it (on the thread the route asks for) and, when the connection
 // ends, closing it gently. The accept loop keeps the connection caps.
+//
+// A graceful stop (`finish`) closes the listener and the connections that
+// wait for a request, lets the others answer the request they are in, and
+// stops the loops when the last one is gone or its deadline passes.
 #include "http/server.hpp"
 
 #include "http/answers.hpp"
@@ -208,6 +212,10 @@ struct Connection {
     const bool loopback;
     Phase phase = Phase::reading;  // shared, under the server's mutex
     steady::time_point since = steady::now();
+    // Whether the current request's headers are in: until then, with
+    // nothing of it buffered, a graceful stop may close the connection. Its
+    // own loop's only.
+    bool headersIn = false;
 };
 
 // A request as read, with what the answer step needs to know about it.
@@ -253,6 +261,14 @@ struct HttpServer::State {
 
     std::mutex mutex;
     std::list<std::shared_ptr<Connection>> open;
+    // Set once by `finish`; under the mutex where it must agree with the
+    // connections' phases.
+    std::atomic<bool> finishing{false};
+    std::optional<asio::steady_timer> finishDeadline;  // the first loop's
+
+    void beginFinishing();
+    // On the connection's loop: closes it if it waits for a request.
+    void closeIfWaiting(Connection& c);
 
     asio::awaitable<void> acceptLoop(const HttpHandler& handler);
     asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, const HttpHandler& handler);
@@ -284,13 +300,14 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
     bool unread = true;  // whether input may wait unread when the connection ends
     for (;;) {
         setPhase(*c, Phase::reading, begun);
+        c->headersIn = false;
         auto in = co_await readRequest(*c, handler, begun);
         if (!in) break;
         setPhase(*c, Phase::busy);
         Response res;
         if (in->early) res = std::move(*in->early);
         else res = co_await answer(*in);
-        const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge;
+        const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge && !finishing;
         if (!co_await send(*c, std::move(res), *in, keepAlive) || !keepAlive) break;
         in.reset();  // the body goes before the wait for a next request
         if (!co_await awaitNext(*c)) {
@@ -304,6 +321,7 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
     c->stream.socket().close(ec);
     std::lock_guard lock(mutex);
     open.remove(c);
+    if (finishing && open.empty()) stopLoops();
 }
 
 asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connection& c, const HttpHandler& handler,
@@ -318,6 +336,7 @@ asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connecti
     parser.body_limit(boost::none);
     c.stream.expires_at(begun + t.headers);
     co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    c.headersIn = true;
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         in.early = plainAnswer(431, "431 Request Header Fields Too Large");
         co_return in;
@@ -443,7 +462,12 @@ asio::awaitable<bool> HttpServer::State::send(Connection& c, Response res, const
 
 asio::awaitable<bool> HttpServer::State::awaitNext(Connection& c) {
     if (c.buffer.size() > 0) co_return true;  // the next request is already here
-    setPhase(c, Phase::idle);
+    {
+        std::lock_guard lock(mutex);
+        if (finishing) co_return false;
+        c.phase = Phase::idle;
+        c.since = steady::now();
+    }
     beast::error_code ec;
     c.stream.expires_after(settings.timeouts.idle);
     std::size_t n =
@@ -496,6 +520,7 @@ bool HttpServer::State::evictOne(const std::string* peer) {
 
 HttpServer::State::Admission HttpServer::State::admit(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
+    if (finishing) return Admission::refused;
     const std::size_t perClient = settings.clientConnectionLimit;
     if (perClient > 0 && !(settings.loopbackUncapped && c->loopback)) {
         auto mine = std::ranges::count_if(open, [&](const auto& o) { return o->peer == c->peer; });
@@ -514,6 +539,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
         asio::io_context& loop = *loops[nextLoop];
         tcp::socket socket = co_await acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
+            if (finishing) co_return;  // the listener was closed to finish
             if (isFatalAcceptError(ec)) {
                 failure = Error{ec.message()};
                 stopLoops();
@@ -587,6 +613,34 @@ unsigned short HttpServer::port() const {
 }
 
 void HttpServer::stop() { state_->stopLoops(); }
+
+void HttpServer::finish() { state_->beginFinishing(); }
+
+void HttpServer::State::beginFinishing() {
+    {
+        std::lock_guard lock(mutex);
+        if (finishing.exchange(true)) return;
+        if (open.empty()) {
+            stopLoops();
+            return;
+        }
+        for (const auto& c : open) asio::post(c->stream.get_executor(), [this, c] { closeIfWaiting(*c); });
+    }
+    asio::post(*loops.front(), [this] {
+        beast::error_code ec;
+        if (acceptor) acceptor->close(ec);
+        finishDeadline.emplace(*loops.front(), settings.timeouts.finishing);
+        finishDeadline->async_wait([this](const beast::error_code& waited) {
+            if (!waited) stopLoops();
+        });
+    });
+}
+
+void HttpServer::State::closeIfWaiting(Connection& c) {
+    std::lock_guard lock(mutex);
+    if (c.phase == Phase::idle || (c.phase == Phase::reading && !c.headersIn && c.buffer.size() == 0))
+        c.stream.close();
+}
 
 void HttpServer::close() {
     beast::error_code ec;

@@ -16,6 +16,7 @@
 // stops the loops when the last one is gone or its deadline passes.
 #include "http/server.hpp"
 
+#include "common/ascii.hpp"
 #include "http/answers.hpp"
 
 #include <boost/asio.hpp>
@@ -91,20 +92,14 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-bool startsWithFolded(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char p, char t) { return p == ((t >= 'A' && t <= 'Z') ? char(t - 'A' + 'a') : t); });
-}
-
 // A target in absolute form ("http://host:port/path") names the server in
 // itself: its authority stands in for the Host header, as RFC 9112 3.2.2
 // asks, so that the program's checks of Host apply to it alike.
 void toOriginForm(Request& req) {
     std::string_view target = req.target;
     std::size_t schemeEnd = 0;
-    if (startsWithFolded(target, "http://")) schemeEnd = 7;
-    else if (startsWithFolded(target, "https://")) schemeEnd = 8;
+    if (startsWithIgnoringAsciiCase(target, "http://")) schemeEnd = 7;
+    else if (startsWithIgnoringAsciiCase(target, "https://")) schemeEnd = 8;
     else return;
     std::string_view rest = target.substr(schemeEnd);
     std::size_t pathStart = rest.find_first_of("/?");
@@ -112,7 +107,7 @@ void toOriginForm(Request& req) {
     std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
     std::string path(tail.empty() || tail.front() == '?' ? "/" : "");
     path.append(tail);
-    auto host = std::ranges::find_if(req.headers, [](const auto& h) { return beast::iequals(h.first, "Host"); });
+    auto host = std::ranges::find_if(req.headers, [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Host"); });
     if (host != req.headers.end()) host->second = std::move(authority);
     else req.headers.emplace(req.headers.begin(), "Host", std::move(authority));
     req.target = std::move(path);
@@ -150,7 +145,7 @@ std::optional<Response> codingRefusal(const bhttp::request_parser<bhttp::string_
     std::string_view coding = first->value();
     while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
     while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-    if (beast::iequals(coding, "chunked")) return std::nullopt;
+    if (equalsIgnoringAsciiCase(coding, "chunked")) return std::nullopt;
     return plainAnswer(501, "501 Not Implemented");
 }
 
@@ -390,7 +385,7 @@ asio::awaitable<bool> HttpServer::State::readBody(Connection& c, bhttp::request_
     in.lease = std::move(*lease);
     parser.body_limit(limit);
     beast::error_code ec;
-    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    if (equalsIgnoringAsciiCase(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, in.version);
         c.stream.expires_after(t.progress);
         co_await bhttp::async_write(c.stream, proceed, asio::redirect_error(asio::use_awaitable, ec));

@@ -3,6 +3,7 @@
 // the local service's security headers but a `connect-src` of its own.
 #pragma once
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -14,7 +15,7 @@
 
 class Site : public HttpHandler {
 public:
-    Site(LedgerContext ledger, const Downloads& downloads, std::function<std::int64_t()> clock = wallClockMs)
+    Site(LedgerContext ledger, const Downloads& downloads, std::function<std::int64_t()> clock = nowMillis)
         : ledger_(ledger), downloads_(downloads), clock_(std::move(clock)) {}
 
     // One decision per request on its cleaned path: the ledger (database,

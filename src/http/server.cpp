@@ -612,15 +612,14 @@ void HttpServer::stop() { state_->stopLoops(); }
 void HttpServer::finish() { state_->beginFinishing(); }
 
 void HttpServer::State::beginFinishing() {
-    {
-        std::lock_guard lock(mutex);
-        if (finishing.exchange(true)) return;
-        if (open.empty()) {
-            stopLoops();
-            return;
-        }
-        for (const auto& c : open) asio::post(c->stream.get_executor(), [this, c] { closeIfWaiting(*c); });
+    std::lock_guard lock(mutex);
+    if (finishing.exchange(true)) return;
+    if (open.empty()) {
+        stopLoops();
+        return;
     }
+    // The listener belongs to the first loop and each connection to its own:
+    // each is closed there.
     asio::post(*loops.front(), [this] {
         beast::error_code ec;
         if (acceptor) acceptor->close(ec);
@@ -629,6 +628,7 @@ void HttpServer::State::beginFinishing() {
             if (!waited) stopLoops();
         });
     });
+    for (const auto& c : open) asio::post(c->stream.get_executor(), [this, c] { closeIfWaiting(*c); });
 }
 
 void HttpServer::State::closeIfWaiting(Connection& c) {

@@ -94,11 +94,11 @@ bool readChanges(const json::Value& v, std::vector<Change>& changes) {
              for (const json::Value& item : list.items) {
                  Change c;
                  const std::array<json::Field, 5> fields{{
-                     {"ip", [&](const json::Value& x) { return json::readText(x, c.ip); }},
-                     {"sw", [&](const json::Value& x) { return json::readText(x, c.sw); }},
-                     {"port", [&](const json::Value& x) { return json::readText(x, c.port); }},
-                     {"note", [&](const json::Value& x) { return json::readText(x, c.note); }},
-                     {"base", [&](const json::Value& x) { return json::readText(x, c.base); }},
+                     json::textField("ip", c.ip),
+                     json::textField("sw", c.sw),
+                     json::textField("port", c.port),
+                     json::textField("note", c.note),
+                     json::textField("base", c.base),
                  }};
                  if (!json::readObject(item, fields, json::Unknown::refuse)) return false;
                  changes.push_back(std::move(c));

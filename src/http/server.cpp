@@ -107,7 +107,8 @@ void toOriginForm(Request& req) {
     std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
     std::string path(tail.empty() || tail.front() == '?' ? "/" : "");
     path.append(tail);
-    auto host = std::ranges::find_if(req.headers, [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Host"); });
+    auto host =
+        std::ranges::find_if(req.headers, [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Host"); });
     if (host != req.headers.end()) host->second = std::move(authority);
     else req.headers.emplace(req.headers.begin(), "Host", std::move(authority));
     req.target = std::move(path);

@@ -81,7 +81,9 @@ public:
     unsigned short port() const { return server_.port(); }
     void finish() { server_.finish(); }
     // Whether serving has ended, waiting up to five seconds for it.
-    bool ended() { return served_.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+    bool ended() {
+        return served_.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
 
     TestHandler handler;
 

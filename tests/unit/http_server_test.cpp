@@ -211,11 +211,12 @@ TEST(HttpServer, WaitingHandlersRunOffTheConnectionThreads) {
 
 TEST(HttpServer, FinishingLetsTheRequestInFlightBeAnswered) {
     Running running(small());
-    Client idle(running.port());
+    const unsigned short port = running.port();  // read before the listener closes
+    Client idle(port);
     idle.send(get("/a"));
     EXPECT_TRUE(idle.read().keep_alive());
-    Client silent(running.port());  // connected, no request yet
-    Client slow(running.port());
+    Client silent(port);  // connected, no request yet
+    Client slow(port);
     slow.send(get("/slow"));
     for (int turn = 0; turn < 500 && running.handler.waiting == 0; ++turn)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -225,7 +226,7 @@ TEST(HttpServer, FinishingLetsTheRequestInFlightBeAnswered) {
     EXPECT_TRUE(idle.closed());
     EXPECT_TRUE(silent.closed());
     try {  // refused, or taken by the system before the listener closed and then closed unanswered
-        Client late(running.port());
+        Client late(port);
         late.send(get("/a"));
         EXPECT_TRUE(late.closed());
     } catch (const boost::system::system_error&) {

@@ -22,6 +22,11 @@ constexpr int hexDigitValue(char c) {
     return -1;
 }
 
+// Whether the text begins with the prefix, ASCII letters compared without case.
+constexpr bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
 enum class HexCase { lower, upper };
 
 // Appends the byte as two hexadecimal digits.

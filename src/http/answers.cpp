@@ -1,5 +1,7 @@
 #include "http/answers.hpp"
 
+#include <utility>
+
 void plainText(Response& res, int status, std::string_view message) {
     res.remove("Content-Length");
     res.set("Content-Type", "text/plain; charset=utf-8");
@@ -31,11 +33,24 @@ void setSecurityHeaders(Response& res, std::string_view connectSrc) {
     res.set("Content-Security-Policy", contentSecurityPolicy(connectSrc));
 }
 
+void notFound(Response& res) {
+    plainText(res, 404, "404 page not found");
+    res.remove("Cache-Control");
+}
+
 std::string_view contentType(std::string_view name) {
-    if (name.ends_with(".html")) return "text/html; charset=utf-8";
-    if (name.ends_with(".css")) return "text/css; charset=utf-8";
-    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
-    if (name.ends_with(".svg")) return "image/svg+xml";
+    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".zip", "application/zip"},
+        {".dmg", "application/x-apple-diskimage"},
+        {".exe", "application/vnd.microsoft.portable-executable"},
+    };
+    for (const auto& [extension, type] : types)
+        if (name.ends_with(extension)) return type;
     return "application/octet-stream";
 }
 
@@ -54,6 +69,5 @@ void servePageFile(std::span<const PageFile> files, std::string_view path, Respo
         res.body.assign(file.bytes);
         return;
     }
-    plainText(res, 404, "404 page not found");
-    res.remove("Cache-Control");
+    notFound(res);
 }

@@ -22,7 +22,11 @@ std::string contentSecurityPolicy(std::string_view connectSrc);
 // nosniff, no-store, no-referrer and the Content-Security-Policy above.
 void setSecurityHeaders(Response& res, std::string_view connectSrc);
 
-// The content type of a file name by its extension.
+// The plain-text "404 page not found", without Cache-Control.
+void notFound(Response& res);
+
+// The content type of a file name by its extension, for page files and
+// downloaded packages alike; "application/octet-stream" for any other.
 std::string_view contentType(std::string_view name);
 
 // A file compiled into the program.

@@ -1,22 +1,16 @@
 #include "http/message.hpp"
 
+#include "common/ascii.hpp"
 #include "json/json.hpp"
 
 #include <algorithm>
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 const std::string* find(const std::vector<std::pair<std::string, std::string>>& headers,
                         std::string_view name) {
     for (const auto& [n, v] : headers)
-        if (sameName(n, name)) return &v;
+        if (equalsIgnoringAsciiCase(n, name)) return &v;
     return nullptr;
 }
 
@@ -37,7 +31,7 @@ void Response::set(std::string_view name, std::string value) {
 }
 
 void Response::remove(std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return equalsIgnoringAsciiCase(h.first, name); });
 }
 
 void reply(Response& res, int status, std::string_view json) {

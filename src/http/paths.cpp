@@ -1,19 +1,9 @@
 #include "http/paths.hpp"
 
+#include "common/ascii.hpp"
 #include "http/answers.hpp"
 
 #include <vector>
-
-namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> unescapePath(std::string_view raw) {
     std::string out;
@@ -24,7 +14,7 @@ std::optional<std::string> unescapePath(std::string_view raw) {
             continue;
         }
         if (i + 2 >= raw.size()) return std::nullopt;
-        int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
+        int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += char(hi * 16 + lo);
         i += 2;
@@ -33,7 +23,6 @@ std::optional<std::string> unescapePath(std::string_view raw) {
 }
 
 std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : path) {
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -42,8 +31,7 @@ std::string escapePath(std::string_view path) {
             out += char(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            appendHexByte(out, c, HexCase::upper);
         }
     }
     return out;

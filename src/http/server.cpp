@@ -10,8 +10,13 @@
 // decision, then the body the route takes, within deadlines and bounds),
 // answering it (on the thread the route asks for) and, when the connection
 // ends, closing it gently. The accept loop keeps the connection caps.
+//
+// A graceful stop (`finish`) closes the listener and the connections that
+// wait for a request, lets the others answer the request they are in, and
+// stops the loops when the last one is gone or its deadline passes.
 #include "http/server.hpp"
 
+#include "common/ascii.hpp"
 #include "http/answers.hpp"
 
 #include <boost/asio.hpp>
@@ -87,20 +92,14 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-bool startsWithFolded(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char p, char t) { return p == ((t >= 'A' && t <= 'Z') ? char(t - 'A' + 'a') : t); });
-}
-
 // A target in absolute form ("http://host:port/path") names the server in
 // itself: its authority stands in for the Host header, as RFC 9112 3.2.2
 // asks, so that the program's checks of Host apply to it alike.
 void toOriginForm(Request& req) {
     std::string_view target = req.target;
     std::size_t schemeEnd = 0;
-    if (startsWithFolded(target, "http://")) schemeEnd = 7;
-    else if (startsWithFolded(target, "https://")) schemeEnd = 8;
+    if (startsWithIgnoringAsciiCase(target, "http://")) schemeEnd = 7;
+    else if (startsWithIgnoringAsciiCase(target, "https://")) schemeEnd = 8;
     else return;
     std::string_view rest = target.substr(schemeEnd);
     std::size_t pathStart = rest.find_first_of("/?");
@@ -108,7 +107,8 @@ void toOriginForm(Request& req) {
     std::string_view tail = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
     std::string path(tail.empty() || tail.front() == '?' ? "/" : "");
     path.append(tail);
-    auto host = std::ranges::find_if(req.headers, [](const auto& h) { return beast::iequals(h.first, "Host"); });
+    auto host =
+        std::ranges::find_if(req.headers, [](const auto& h) { return equalsIgnoringAsciiCase(h.first, "Host"); });
     if (host != req.headers.end()) host->second = std::move(authority);
     else req.headers.emplace(req.headers.begin(), "Host", std::move(authority));
     req.target = std::move(path);
@@ -146,7 +146,7 @@ std::optional<Response> codingRefusal(const bhttp::request_parser<bhttp::string_
     std::string_view coding = first->value();
     while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
     while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-    if (beast::iequals(coding, "chunked")) return std::nullopt;
+    if (equalsIgnoringAsciiCase(coding, "chunked")) return std::nullopt;
     return plainAnswer(501, "501 Not Implemented");
 }
 
@@ -208,6 +208,10 @@ struct Connection {
     const bool loopback;
     Phase phase = Phase::reading;  // shared, under the server's mutex
     steady::time_point since = steady::now();
+    // Whether the current request's headers are in: until then, with
+    // nothing of it buffered, a graceful stop may close the connection. Its
+    // own loop's only.
+    bool headersIn = false;
 };
 
 // A request as read, with what the answer step needs to know about it.
@@ -253,6 +257,14 @@ struct HttpServer::State {
 
     std::mutex mutex;
     std::list<std::shared_ptr<Connection>> open;
+    // Set once by `finish`; under the mutex where it must agree with the
+    // connections' phases.
+    std::atomic<bool> finishing{false};
+    std::optional<asio::steady_timer> finishDeadline;  // the first loop's
+
+    void beginFinishing();
+    // On the connection's loop: closes it if it waits for a request.
+    void closeIfWaiting(Connection& c);
 
     asio::awaitable<void> acceptLoop(const HttpHandler& handler);
     asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c, const HttpHandler& handler);
@@ -284,13 +296,14 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
     bool unread = true;  // whether input may wait unread when the connection ends
     for (;;) {
         setPhase(*c, Phase::reading, begun);
+        c->headersIn = false;
         auto in = co_await readRequest(*c, handler, begun);
         if (!in) break;
         setPhase(*c, Phase::busy);
         Response res;
         if (in->early) res = std::move(*in->early);
         else res = co_await answer(*in);
-        const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge;
+        const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge && !finishing;
         if (!co_await send(*c, std::move(res), *in, keepAlive) || !keepAlive) break;
         in.reset();  // the body goes before the wait for a next request
         if (!co_await awaitNext(*c)) {
@@ -304,6 +317,7 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
     c->stream.socket().close(ec);
     std::lock_guard lock(mutex);
     open.remove(c);
+    if (finishing && open.empty()) stopLoops();
 }
 
 asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connection& c, const HttpHandler& handler,
@@ -318,6 +332,7 @@ asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connecti
     parser.body_limit(boost::none);
     c.stream.expires_at(begun + t.headers);
     co_await bhttp::async_read_header(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    c.headersIn = true;
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         in.early = plainAnswer(431, "431 Request Header Fields Too Large");
         co_return in;
@@ -371,7 +386,7 @@ asio::awaitable<bool> HttpServer::State::readBody(Connection& c, bhttp::request_
     in.lease = std::move(*lease);
     parser.body_limit(limit);
     beast::error_code ec;
-    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+    if (equalsIgnoringAsciiCase(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed(bhttp::status::continue_, in.version);
         c.stream.expires_after(t.progress);
         co_await bhttp::async_write(c.stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
@@ -443,7 +458,12 @@ asio::awaitable<bool> HttpServer::State::send(Connection& c, Response res, const
 
 asio::awaitable<bool> HttpServer::State::awaitNext(Connection& c) {
     if (c.buffer.size() > 0) co_return true;  // the next request is already here
-    setPhase(c, Phase::idle);
+    {
+        std::lock_guard lock(mutex);
+        if (finishing) co_return false;
+        c.phase = Phase::idle;
+        c.since = steady::now();
+    }
     beast::error_code ec;
     c.stream.expires_after(settings.timeouts.idle);
     std::size_t n =
@@ -496,6 +516,7 @@ bool HttpServer::State::evictOne(const std::string* peer) {
 
 HttpServer::State::Admission HttpServer::State::admit(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
+    if (finishing) return Admission::refused;
     const std::size_t perClient = settings.clientConnectionLimit;
     if (perClient > 0 && !(settings.loopbackUncapped && c->loopback)) {
         auto mine = std::ranges::count_if(open, [&](const auto& o) { return o->peer == c->peer; });
@@ -514,6 +535,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
         asio::io_context& loop = *loops[nextLoop];
         tcp::socket socket = co_await acceptor->async_accept(loop, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
+            if (finishing) co_return;  // the listener was closed to finish
             if (isFatalAcceptError(ec)) {
                 failure = Error{ec.message()};
                 stopLoops();
@@ -587,6 +609,34 @@ unsigned short HttpServer::port() const {
 }
 
 void HttpServer::stop() { state_->stopLoops(); }
+
+void HttpServer::finish() { state_->beginFinishing(); }
+
+void HttpServer::State::beginFinishing() {
+    std::lock_guard lock(mutex);
+    if (finishing.exchange(true)) return;
+    if (open.empty()) {
+        stopLoops();
+        return;
+    }
+    // The listener belongs to the first loop and each connection to its own:
+    // each is closed there.
+    asio::post(*loops.front(), [this] {
+        beast::error_code ec;
+        if (acceptor) acceptor->close(ec);
+        finishDeadline.emplace(*loops.front(), settings.timeouts.finishing);
+        finishDeadline->async_wait([this](const beast::error_code& waited) {
+            if (!waited) stopLoops();
+        });
+    });
+    for (const auto& c : open) asio::post(c->stream.get_executor(), [this, c] { closeIfWaiting(*c); });
+}
+
+void HttpServer::State::closeIfWaiting(Connection& c) {
+    std::lock_guard lock(mutex);
+    if (c.phase == Phase::idle || (c.phase == Phase::reading && !c.headersIn && c.buffer.size() == 0))
+        c.stream.close();
+}
 
 void HttpServer::close() {
     beast::error_code ec;

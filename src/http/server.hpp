@@ -23,6 +23,9 @@ struct ServerTimeouts {
     std::chrono::milliseconds progress{5000};
     std::size_t progressBytes = 4096;
     std::chrono::milliseconds idle{30000};  // between two requests of a kept-alive connection
+    // How long a graceful stop waits for the answers in flight: the
+    // deadline of a response.
+    std::chrono::milliseconds finishing{12000};
 };
 
 // The largest request body a route of either program takes.
@@ -106,6 +109,12 @@ public:
     Status serve(const HttpHandler& handler);
     // Ends serving from another thread; open connections are dropped.
     void stop();
+    // Ends serving from another thread, gently: no new connection is taken,
+    // idle ones are closed, and each of the others ends once its current
+    // request is answered (with "Connection: close"). `serve` returns when
+    // the last one is closed, or at `ServerTimeouts::finishing`, when the
+    // rest are dropped.
+    void finish();
 
 private:
     struct State;

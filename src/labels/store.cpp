@@ -1,6 +1,6 @@
 #include "labels/store.hpp"
 
-#include "labels/files.hpp"
+#include "files/files.hpp"
 
 Result<std::unique_ptr<LabelStore>> openLabelStore(const std::filesystem::path& folder) {
     if (Status made = makeOwnerFolder(folder); !made) return made.error();

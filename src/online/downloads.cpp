@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view notFound = "404 page not found";
-
 // Plain names only: no folders, no hidden files, nothing to escape.
 bool plainName(std::string_view name) {
     return !name.empty() && name.size() <= 128 && name.front() != '.' &&
@@ -27,14 +25,6 @@ bool plainName(std::string_view name) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                       c == '-' || c == '_';
            });
-}
-
-std::string packageType(std::string_view name) {
-    if (name.ends_with(".zip")) return "application/zip";
-    if (name.ends_with(".dmg")) return "application/x-apple-diskimage";
-    if (name.ends_with(".exe")) return "application/vnd.microsoft.portable-executable";
-    if (name.ends_with(".txt")) return "text/plain; charset=utf-8";
-    return "application/octet-stream";
 }
 
 bool readNumber(std::string_view text, std::uintmax_t& out) {
@@ -150,11 +140,10 @@ void Downloads::serve(std::string_view name, const Request& req, Response& res) 
     std::string tag;
     auto bytes = file.empty() ? nullptr : load(file, name == windowsPackageName, tag);
     if (!bytes) {
-        plainText(res, 404, notFound);
-        res.remove("Cache-Control");
+        notFound(res);
         return;
     }
-    res.set("Content-Type", packageType(name));
+    res.set("Content-Type", std::string(contentType(name)));
     res.set("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
     res.set("Accept-Ranges", "bytes");
     res.set("ETag", tag);

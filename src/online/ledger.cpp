@@ -2,18 +2,12 @@
 
 #include <sodium.h>
 
-#include <chrono>
 
 namespace {
 
 constexpr std::string_view noRandomMessage = "libsodium 没能启动";
 
 }  // namespace
-
-std::int64_t wallClockMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 Result<std::unique_ptr<Ledger>> Ledger::open(const std::filesystem::path& file, PasswordCost cost) {
     if (sodium_init() < 0) return Error{std::string(noRandomMessage)};

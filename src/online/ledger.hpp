@@ -37,5 +37,3 @@ private:
     std::unique_ptr<Checkpoints> checkpoints_;  // last: stops before the connections close
 };
 
-// Milliseconds since the epoch by the wall clock.
-std::int64_t wallClockMs();

@@ -1,5 +1,6 @@
 #include "online/ledger_route.hpp"
 
+#include "common/ascii.hpp"
 #include "http/server.hpp"
 #include "json/json.hpp"
 #include "platform/platform.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace {
 
@@ -31,13 +31,6 @@ OriginKind originKind(const Request& req) {
     if (*origin == localPageOrigin) return OriginKind::localPage;
     if (sameOrigin(req)) return OriginKind::own;
     return OriginKind::foreign;
-}
-
-bool startsWithFolded(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -65,7 +58,7 @@ std::string action(const Request& req) {
 // User name and password of HTTP Basic credentials; nothing when malformed.
 std::optional<std::pair<std::string, std::string>> basicCredentials(const Request& req) {
     const std::string* h = req.header("Authorization");
-    if (!h || !startsWithFolded(*h, "Basic ")) return std::nullopt;
+    if (!h || !startsWithIgnoringAsciiCase(*h, "Basic ")) return std::nullopt;
     std::string_view encoded = trimmed(std::string_view(*h).substr(6));
     std::string decoded(encoded.size(), '\0');
     std::size_t length = 0;
@@ -81,7 +74,7 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(const Reques
 // The token of a Bearer header; nothing when absent or malformed.
 std::optional<std::string> bearerToken(const Request& req) {
     const std::string* h = req.header("Authorization");
-    if (!h || !startsWithFolded(*h, "Bearer ")) return std::nullopt;
+    if (!h || !startsWithIgnoringAsciiCase(*h, "Bearer ")) return std::nullopt;
     std::string_view token = trimmed(std::string_view(*h).substr(7));
     bool hex = token.size() == 2 * tokenBytes &&
                std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -101,11 +94,11 @@ bool readChanges(const json::Value& v, std::vector<Change>& changes) {
              for (const json::Value& item : list.items) {
                  Change c;
                  const std::array<json::Field, 5> fields{{
-                     {"ip", [&](const json::Value& x) { return json::readText(x, c.ip); }},
-                     {"sw", [&](const json::Value& x) { return json::readText(x, c.sw); }},
-                     {"port", [&](const json::Value& x) { return json::readText(x, c.port); }},
-                     {"note", [&](const json::Value& x) { return json::readText(x, c.note); }},
-                     {"base", [&](const json::Value& x) { return json::readText(x, c.base); }},
+                     json::textField("ip", c.ip),
+                     json::textField("sw", c.sw),
+                     json::textField("port", c.port),
+                     json::textField("note", c.note),
+                     json::textField("base", c.base),
                  }};
                  if (!json::readObject(item, fields, json::Unknown::refuse)) return false;
                  changes.push_back(std::move(c));
@@ -217,7 +210,7 @@ std::string clientAddress(const Request& req, bool behindProxy, std::string_view
     // The proxy appends its own view of the client last, to the last line.
     const std::pair<std::string, std::string>* last = nullptr;
     for (const auto& header : req.headers)
-        if (header.first.size() == 15 && startsWithFolded(header.first, "X-Forwarded-For")) last = &header;
+        if (equalsIgnoringAsciiCase(header.first, "X-Forwarded-For")) last = &header;
     if (!last) return req.peer;
     std::string_view list = last->second;
     auto comma = list.rfind(',');

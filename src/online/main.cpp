@@ -124,7 +124,7 @@ void stopOnSignal(std::stop_token stop, HttpServer& server, std::atomic<bool>& s
         if (::sigtimedwait(&set, nullptr, &turn) > 0) {
             printLine(stderr, stopping);
             signalled = true;
-            server.stop();
+            server.finish();
             return;
         }
     }

@@ -3,6 +3,7 @@
 // the local service's security headers but a `connect-src` of its own.
 #pragma once
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -20,7 +21,7 @@ public:
     // written into the page as the ledger to sync with and allowed in its
     // CSP. Empty: the build's default in the page and nothing more.
     Site(LedgerContext ledger, const Downloads& downloads, std::string_view origin = {},
-         std::function<std::int64_t()> clock = wallClockMs);
+         std::function<std::int64_t()> clock = nowMillis);
 
     // One decision per request on its cleaned path: the ledger (database,
     // Argon2id) and the downloads (reading a package) may wait, so they run

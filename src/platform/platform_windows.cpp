@@ -1,6 +1,7 @@
 // Windows start-up details: APPDATA, rundll32, a UTF-8 console whose lines
 // end in a line feed alone.
 #include "platform.hpp"
+#include "system_library.hpp"
 
 #include <windows.h>
 
@@ -10,6 +11,12 @@
 #include <string>
 
 namespace platform {
+
+void* systemProcedure(const wchar_t* library, const char* name) {
+    // A DLL already loaded only gains a reference: callers look up once.
+    HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+}
 
 namespace {
 

@@ -4,6 +4,8 @@
 // signatures, so no ICMP header is needed.
 #include "probe/echo.hpp"
 
+#include "platform/system_library.hpp"
+
 #include <windows.h>
 
 #include <cstring>
@@ -35,20 +37,13 @@ struct Functions {
     IcmpCloseHandleFn close = nullptr;
 };
 
-template <class Fn>
-Fn lookUp(HMODULE library, const char* name) {
-    return library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name))) : nullptr;
-}
-
 // Loaded once, thread-safely, at the first ping; kept for the process.
 const Functions& functions() {
     static const Functions loaded = [] {
-        // Only from the system directory: never a planted copy beside the program.
-        HMODULE library = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         Functions f;
-        f.create = lookUp<IcmpCreateFileFn>(library, "IcmpCreateFile");
-        f.send = lookUp<IcmpSendEchoFn>(library, "IcmpSendEcho");
-        f.close = lookUp<IcmpCloseHandleFn>(library, "IcmpCloseHandle");
+        f.create = platform::systemFunction<IcmpCreateFileFn>(L"iphlpapi.dll", "IcmpCreateFile");
+        f.send = platform::systemFunction<IcmpSendEchoFn>(L"iphlpapi.dll", "IcmpSendEcho");
+        f.close = platform::systemFunction<IcmpCloseHandleFn>(L"iphlpapi.dll", "IcmpCloseHandle");
         return f;
     }();
     return loaded;

@@ -2,7 +2,7 @@
 #include "switches/list.hpp"
 
 #include "json/json.hpp"
-#include "labels/files.hpp"
+#include "files/files.hpp"
 #include "address/address.hpp"
 
 #include <set>

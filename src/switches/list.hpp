@@ -49,7 +49,7 @@ Result<std::vector<Switch>> readSwitchesJson(std::string_view text);
 // message when it cannot be read or holds something not allowed.
 Result<std::vector<Switch>> loadSwitches(const std::filesystem::path& folder);
 
-// Replaces the kept list crash-safely (see labels/files.hpp).
+// Replaces the kept list crash-safely (see files/files.hpp).
 Status saveSwitches(const std::filesystem::path& folder, const std::vector<Switch>& list);
 
 }  // namespace switches

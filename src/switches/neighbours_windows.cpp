@@ -2,6 +2,8 @@
 // from the system directory at the first lookup as the echo layer loads it.
 #include "switches/neighbours.hpp"
 
+#include "platform/system_library.hpp"
+
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
@@ -21,17 +23,10 @@ struct Functions {
     FreeMibTableFn free = nullptr;
 };
 
-template <class Fn>
-Fn lookUp(HMODULE library, const char* name) {
-    return library ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name))) : nullptr;
-}
-
 const Functions& functions() {
     static const Functions loaded = [] {
-        // Only from the system directory: never a planted copy beside the program.
-        HMODULE library = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-        return Functions{lookUp<GetIpNetTable2Fn>(library, "GetIpNetTable2"),
-                         lookUp<FreeMibTableFn>(library, "FreeMibTable")};
+        return Functions{platform::systemFunction<GetIpNetTable2Fn>(L"iphlpapi.dll", "GetIpNetTable2"),
+                         platform::systemFunction<FreeMibTableFn>(L"iphlpapi.dll", "FreeMibTable")};
     }();
     return loaded;
 }

@@ -1,10 +1,13 @@
 """The online site's start-up, page files and downloads, against the real binary."""
 import os
+import signal
+import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
-from online_site import BINARY, Site, account, check_sanitizers, request, require_sandbox
+from online_site import BINARY, HOST, Site, account, check_sanitizers, request, require_sandbox
 
 POLICY = ("default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
           "frame-ancestors 'none'; object-src 'none'; base-uri 'none'")
@@ -111,6 +114,54 @@ class StartUp(unittest.TestCase):
         self.assertEqual(self.run_binary("account", "vantoor-crew", "-db", db).returncode, 1)  # no input
         self.assertIn("已建好", account(db, "vantoor-crew", "long enough").stdout.decode())
         self.assertIn("已改", account(db, "vantoor-crew", "long enough 2").stdout.decode())
+
+
+class StopSignal(unittest.TestCase):
+    """A stop signal lets the answers in flight finish, and only them."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+
+    def connect(self, port, buffer=None):
+        conn = socket.socket()
+        self.addCleanup(conn.close)
+        if buffer:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+        conn.settimeout(10)
+        conn.connect((HOST, port))
+        return conn
+
+    def test_a_download_read_slowly_completes_after_the_signal(self):
+        downloads = tempfile.mkdtemp(prefix="vantoor-downloads-")
+        package = os.urandom(4 * 1024 * 1024)
+        with open(os.path.join(downloads, "Quorvel-Mac.zip"), "wb") as f:
+            f.write(package)
+        port = 8086
+        site = Site("-downloads", downloads, port=port).started()
+        self.addCleanup(site.stop)
+        # A kept-alive connection between two requests: it holds nothing up.
+        idle = self.connect(port)
+        idle.sendall(f"GET /missing.js HTTP/1.1\r\nHost: {HOST}:{port}\r\n\r\n".encode())
+        self.assertIn(b" 404 ", idle.recv(4096))
+        # A small receive window keeps most of the download on the server's side.
+        slow = self.connect(port, buffer=16 * 1024)
+        slow.sendall(f"GET /downloads/Quorvel-Mac.zip HTTP/1.1\r\nHost: {HOST}:{port}\r\n\r\n".encode())
+        received = slow.recv(16 * 1024)
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), received[:100])
+
+        site.proc.send_signal(signal.SIGTERM)
+        time.sleep(1)  # the download is still in flight; the site must wait for it
+        self.assertIsNone(site.proc.poll())
+        self.assertEqual(idle.recv(4096), b"")  # the idle connection is closed
+        with self.assertRaises(ConnectionRefusedError):  # no new connection is taken
+            self.connect(port)
+        while chunk := slow.recv(64 * 1024):
+            received += chunk
+        _, _, body = received.partition(b"\r\n\r\n")
+        self.assertEqual(len(body), len(package))
+        self.assertTrue(body == package)
+        self.assertEqual(site.proc.wait(timeout=20), 0)
 
 
 if __name__ == "__main__":

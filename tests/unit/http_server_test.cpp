@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,7 @@ struct TestHandler : HttpHandler {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::once_flag once;
+    mutable std::atomic<int> waiting{0};  // requests for "/slow" held on a worker
     void letGo() {
         std::call_once(once, [&] { release.set_value(); });
     }
@@ -47,7 +49,10 @@ struct TestHandler : HttpHandler {
     }
     Response answer(const Request& req) const {
         Response res;
-        if (req.path() == "/slow") released.wait();
+        if (req.path() == "/slow") {
+            ++waiting;
+            released.wait();
+        }
         if (req.path() == "/shared" || req.path() == "/big") {
             res.shared = req.path() == "/big" ? bigBytes : sharedBytes;
             return res;
@@ -63,7 +68,10 @@ class Running {
 public:
     explicit Running(ServerSettings settings) : server_(std::move(settings)) {
         EXPECT_TRUE(server_.bind());
-        thread_ = std::thread([this] { server_.serve(handler); });
+        thread_ = std::thread([this] {
+            server_.serve(handler);
+            served_.set_value();
+        });
     }
     ~Running() {
         handler.letGo();
@@ -71,11 +79,17 @@ public:
         thread_.join();
     }
     unsigned short port() const { return server_.port(); }
+    void finish() { server_.finish(); }
+    // Whether serving has ended, waiting up to five seconds for it.
+    bool ended() {
+        return served_.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
 
     TestHandler handler;
 
 private:
     HttpServer server_;
+    std::promise<void> served_;
     std::thread thread_;
 };
 
@@ -193,6 +207,37 @@ TEST(HttpServer, WaitingHandlersRunOffTheConnectionThreads) {
     EXPECT_TRUE(res.body().starts_with("GET /fast"));
     running.handler.letGo();
     EXPECT_TRUE(slow.read().body().starts_with("GET /slow"));
+}
+
+TEST(HttpServer, FinishingLetsTheRequestInFlightBeAnswered) {
+    Running running(small());
+    const unsigned short port = running.port();  // read before the listener closes
+    Client idle(port);
+    idle.send(get("/a"));
+    EXPECT_TRUE(idle.read().keep_alive());
+    Client silent(port);  // connected, no request yet
+    Client slow(port);
+    slow.send(get("/slow"));
+    for (int turn = 0; turn < 500 && running.handler.waiting == 0; ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(running.handler.waiting, 1);
+
+    running.finish();
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(silent.closed());
+    try {  // refused, or taken by the system before the listener closed and then closed unanswered
+        Client late(port);
+        late.send(get("/a"));
+        EXPECT_TRUE(late.closed());
+    } catch (const boost::system::system_error&) {
+    }
+    running.handler.letGo();
+    auto res = slow.read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body().starts_with("GET /slow"));
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(slow.closed());
+    EXPECT_TRUE(running.ended());
 }
 
 TEST(HttpServer, ScreenRefusesBeforeTheBodyIsRead) {

@@ -1,6 +1,6 @@
 // The label store on a real folder: opening, committing, failing without
 // harm.
-#include "labels/files.hpp"
+#include "files/files.hpp"
 #include "labels/store.hpp"
 #include "temp_folder.hpp"
 

@@ -2,6 +2,8 @@
 #include "switches/engine.hpp"
 #include "switches/list.hpp"
 
+#include "temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -67,16 +69,7 @@ TEST(SwitchList, ReadsOnlyItsShape) {
     }
 }
 
-class SwitchFile : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "switches-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { fs::remove_all(root); }
-    fs::path root;
-};
+class SwitchFile : public TempFolder {};
 
 TEST_F(SwitchFile, KeptAcrossARestart) {
     const std::vector<Switch> list = {{"10.77.0.2", "crew-ro"}, {"10.77.0.3", "other"}};

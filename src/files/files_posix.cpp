@@ -1,6 +1,6 @@
-// The label store's file access on POSIX systems: getrandom, mkdir with
+// The data folder's file access on POSIX systems: getrandom, mkdir with
 // mode 0700, and a replacement made durable with fsync of file and folder.
-#include "labels/files.hpp"
+#include "files/files.hpp"
 
 #include "platform/platform.hpp"
 

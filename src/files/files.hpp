@@ -1,6 +1,8 @@
-// What the label store needs from the operating system: secure random
-// bytes, an owner-only data folder and a crash-safe replacement of a file.
-// Each platform has its own implementation (files_posix.cpp, files_windows.cpp).
+// What the stores in the data folder (the label book, the switch list) need
+// from the operating system: secure random bytes, an owner-only data
+// folder and a crash-safe replacement of a file. Each platform has its own
+// implementation (files_posix.cpp, files_windows.cpp). Safe to call from
+// any thread; each store serialises its own saves.
 #pragma once
 
 #include "common/result.hpp"
@@ -12,7 +14,9 @@
 #include <string>
 #include <string_view>
 
-// Temporary files of a save sit beside labels.json under this prefix.
+// Temporary files of a save sit beside the file they replace under this
+// prefix, the same for every store, so that one sweep of a folder clears
+// what any of them left.
 inline constexpr std::string_view tempFilePrefix = ".labels-";
 // Random bytes in a temporary file's name, and how many names to try when
 // one is taken.
@@ -30,7 +34,7 @@ Result<std::string> randomHex(std::size_t count);
 Status makeOwnerFolder(const std::filesystem::path& folder);
 
 // Removes temporary files of saves that never finished (the process was
-// ended mid-save). Only this service writes them, and only one copy runs,
+// ended mid-save). Only this program writes them, and only one copy runs,
 // so at start-up none can belong to a save under way. Failures are ignored.
 void removeLeftoverTempFiles(const std::filesystem::path& folder);
 

@@ -1,9 +1,10 @@
 // Packages by name, with byte ranges for a connection that resumes.
 #include "online/downloads.hpp"
 
+#include "temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -40,18 +41,16 @@ TEST(ByteRanges, OneRangeIsServedAndNonsenseGetsTheWhole) {
     }
 }
 
-class DownloadsFolder : public testing::Test {
+class DownloadsFolder : public TempFolder {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "downloads-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        TempFolder::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(root / "folder");
         std::ofstream(root / "folder" / "Quorvel-Mac.zip", std::ios::binary) << "mac package bytes";
         std::ofstream(root / "built.zip", std::ios::binary) << "windows package";
         std::ofstream(root / "secret.txt", std::ios::binary) << "not for download";
     }
-    void TearDown() override { fs::remove_all(root); }
 
     Response get(const Downloads& d, std::string_view name, std::vector<std::pair<std::string, std::string>> h = {}) {
         Request req{.method = "GET", .target = "/downloads/" + std::string(name), .headers = std::move(h)};
@@ -59,7 +58,6 @@ protected:
         d.serve(name, req, res);
         return res;
     }
-    fs::path root;
 };
 
 TEST_F(DownloadsFolder, PackagesComeFromTheFolderOrTheBuild) {

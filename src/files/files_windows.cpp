@@ -1,7 +1,7 @@
-// The label store's file access on Windows: BCryptGenRandom, a data folder
+// The data folder's file access on Windows: BCryptGenRandom, a data folder
 // and files only their user may open, and a replacing move that writes
 // through.
-#include "labels/files.hpp"
+#include "files/files.hpp"
 
 #include "platform/platform.hpp"
 

@@ -1,5 +1,5 @@
-// The platform-neutral part of the label store's file access.
-#include "labels/files.hpp"
+// The platform-neutral part of the data folder's file access.
+#include "files/files.hpp"
 
 #include "common/ascii.hpp"
 #include "platform/platform.hpp"

@@ -2,11 +2,12 @@
 // SQLite file: login, tokens, sync and its refusals, CORS.
 #include "online/ledger_route.hpp"
 
+#include "temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -25,12 +26,11 @@ std::string base64(std::string_view text) {
     return out;
 }
 
-class LedgerRoute : public testing::Test {
+class LedgerRoute : public TempFolder {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ledger-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        TempFolder::SetUp();
+        if (HasFatalFailure()) return;
         auto opened = Ledger::open(root / "ledger.db", PasswordCost::minimum());
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         ledger = std::move(*opened);
@@ -40,7 +40,7 @@ protected:
     void TearDown() override {
         context.reset();
         ledger.reset();
-        fs::remove_all(root);
+        TempFolder::TearDown();
     }
 
     Response send(Request req, std::int64_t now = t0) {
@@ -78,7 +78,6 @@ protected:
         return send(post(std::string(ledgerPath), R"({"changes":)" + changes + "}", auth), now);
     }
 
-    fs::path root;
     std::unique_ptr<Ledger> ledger;
     Limiter limiter;
     std::unique_ptr<LedgerContext> context;

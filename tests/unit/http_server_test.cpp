@@ -421,7 +421,9 @@ TEST(HttpServer, AStalledBodyLosesItsConnection) {
 // that stops is cut off.
 TEST(HttpServer, AnswersEndOnlyWhenTheyStopMoving) {
     ServerSettings settings = small();
-    settings.timeouts.progress = std::chrono::milliseconds(200);
+    // A window wide enough that a loaded machine (a sanitizer build beside
+    // other tests) never stalls the slow reader for that long.
+    settings.timeouts.progress = std::chrono::milliseconds(1000);
     Running running(settings);
     auto fetch = [&](std::chrono::milliseconds pause) {
         asio::io_context io;
@@ -445,7 +447,7 @@ TEST(HttpServer, AnswersEndOnlyWhenTheyStopMoving) {
     // A slow reader (4 KiB a read, a pause after each): many windows long.
     EXPECT_GT(fetch(std::chrono::milliseconds(0)), running.handler.bigBytes->size());
     // A reader that stops for a while finds the rest gone.
-    EXPECT_LT(fetch(std::chrono::milliseconds(1000)), running.handler.bigBytes->size());
+    EXPECT_LT(fetch(std::chrono::milliseconds(4000)), running.handler.bigBytes->size());
 }
 
 // At the cap with nothing idle, the request that has been arriving longest

@@ -105,7 +105,8 @@ class SwitchRoutes(unittest.TestCase):
             f.write('{"switches":[{"address":"8.8.8.8","community":"x"}]}')
         damaged = Service(data_dir=svc.data_dir).started()
         self.addCleanup(damaged.stop)
-        self.assertIn(DAMAGED, damaged.wait_lines(3)[2])
+        # After the page's address, the data folder and the ledger, a line of its own.
+        self.assertIn(DAMAGED, damaged.wait_lines(4)[3])
         self.assertEqual(listed(), [])
         self.assertEqual(post_json("/api/switches", {"switches": kept}), (200, {"switches": kept}))
 

@@ -102,4 +102,6 @@ function startPage() {
 
     if (!local && globalThis.matchMedia?.(`(max-width: ${PHONE_WIDTH}px)`).matches) applyPhoneView();
     if (local) service = followService(stateCame);
+    // Every part is mounted: tests and tools wait for this rather than guess.
+    document.body.dataset.ready = "true";
 }

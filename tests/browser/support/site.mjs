@@ -61,6 +61,11 @@ export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/"
     });
     await page.goto(url);
     await page.waitForLoadState("load");
+    // The page's parts are mounted once its entry module has run to the end;
+    // if it never does, say what the page reported instead of a later mismatch.
+    await page.waitForFunction(() => document.body.dataset.ready === "true", null, { timeout: 10000 }).catch(async (err) => {
+        throw new Error(`the page did not finish mounting: ${(await watch.all()).join("; ") || err.message}`);
+    });
     return {
         page,
         context: ctx,

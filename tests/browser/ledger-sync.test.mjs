@@ -212,8 +212,11 @@ describe("label book synced with the crew's ledger", { skip }, () => {
         await waitText(pc.page, "toast", CHANGED_MEANWHILE, WAIT_MS);
         assert.equal((await readBook()).rows["192.168.1.20"].note, "改过了");
         assert.equal(await whereOf(pc.page, "192.168.1.20"), "两份写得不一样", "still in conflict");
-        // As the message says: update, look again.
+        // As the message says: update, look again, once that sync has been answered.
+        const updated = pc.page.waitForResponse((r) => r.url().includes(LEDGER_PATH), { timeout: WAIT_MS });
         await pc.page.click("#syncBtn");
+        await updated;
+        await pc.page.waitForFunction(() => !document.getElementById("syncBtn").disabled, null, { timeout: WAIT_MS });
         await pc.page.waitForFunction(() => /改过了两份写得不一样/.test(document.getElementById("labels").textContent), null, { timeout: WAIT_MS });
         await waitState(pc.page, ONE_CONFLICT);
 

@@ -2,6 +2,7 @@
 // from the system directory at the first lookup as the echo layer loads it.
 #include "switches/neighbours.hpp"
 
+#include "address/address.hpp"
 #include "platform/system_library.hpp"
 
 #include <winsock2.h>
@@ -44,9 +45,7 @@ std::map<std::string, Mac> readNeighbours(const std::vector<std::string>& addres
         const MIB_IPNET_ROW2& row = table->Table[i];
         if (row.State == NlnsUnreachable || row.State == NlnsIncomplete) continue;
         if (row.PhysicalAddressLength != 6) continue;
-        const auto* octets = reinterpret_cast<const unsigned char*>(&row.Address.Ipv4.sin_addr);
-        std::string address = std::to_string(octets[0]) + '.' + std::to_string(octets[1]) + '.' +
-                              std::to_string(octets[2]) + '.' + std::to_string(octets[3]);
+        const std::string address = addressText(ntohl(row.Address.Ipv4.sin_addr.s_addr));
         if (!wanted.contains(address)) continue;
         Mac mac{};
         for (int b = 0; b < 6; ++b) mac[b] = row.PhysicalAddress[b];

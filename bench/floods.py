@@ -12,14 +12,13 @@ import resource
 import socket
 import statistics
 import sys
-import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(here, "..", "tests", "e2e"), os.path.join(here, "..", "tests", "online")]
 from online_site import Site  # noqa: E402
-from service import HOST, PORT, Service, request, require_sandbox, resident_kib  # noqa: E402
-from test_site_attacks import FLOOD_BODY, PORT as SITE_PORT, connect, page_time  # noqa: E402
+from service import HOST, PORT, Service, request, require_sandbox  # noqa: E402
+from test_site_attacks import PORT as SITE_PORT, body_flood, flood_heads, half_sent_requests, page_time  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 
@@ -52,40 +51,12 @@ def local_at_the_cap():
 def online_floods():
     with Site(port=SITE_PORT) as site:
         alone = statistics.median(page_time() for _ in range(ROUNDS))
-        held = []
-        try:
-            for _ in range(700):
-                s = connect("127.0.0.2")
-                s.sendall(b"GET / HT")
-                held.append(s)
+        with half_sent_requests(700, "127.0.0.2"):
             loaded = statistics.median(page_time() for _ in range(ROUNDS))
-        finally:
-            for s in held:
-                s.close()
         line("online: GET / beside 700 half-sent", alone, loaded, 0.2)
 
-        head = (f"POST /.netlify/functions/ledger HTTP/1.1\r\nHost: {HOST}:{SITE_PORT}\r\n"
-                f"Content-Type: application/json\r\nAuthorization: Bearer {'b' * 64}\r\n")
-        for name, data in [("page", f"POST / HTTP/1.1\r\nHost: {HOST}:{SITE_PORT}\r\n"), ("sync", head)]:
-            body = f"{data}Content-Length: {FLOOD_BODY}\r\n\r\n".encode() + b"[" * FLOOD_BODY
-            peak, times = resident_kib(site.proc.pid), []
-
-            def send(i):
-                try:
-                    with connect(f"127.0.{1 + i // 250}.{1 + i % 250}", timeout=15) as s:
-                        s.sendall(body)
-                        s.recv(100)
-                except OSError:
-                    pass
-
-            senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(500)]
-            for t in senders:
-                t.start()
-            while any(t.is_alive() for t in senders):
-                peak = max(peak, resident_kib(site.proc.pid))
-                times.append(page_time())
-            for t in senders:
-                t.join(30)
+        for name, head in flood_heads():
+            peak, times = body_flood(head, site.proc.pid)
             line(f"online: GET / in a 500 × 2 MiB flood ({name})", alone, max(times), 1.0)
             print(f"{'':<44} peak resident {peak / 1024:.0f} MiB (goal ≤ 128)")
 

@@ -3,6 +3,7 @@ its cleaned path, bodies refused unread where a route takes none, the bytes
 of bodies bounded for the process, and connection slots that one client
 cannot fill. Real binary, loopback only, inside the test sandbox."""
 import base64
+import contextlib
 import socket
 import statistics
 import threading
@@ -55,6 +56,59 @@ def page_time(source=HOST):
             data += chunk
     assert data.startswith(b"HTTP/1.1 200"), data[:100]
     return time.monotonic() - begun
+
+
+@contextlib.contextmanager
+def half_sent_requests(count, source):
+    """`count` connections from `source`, each holding half a request line."""
+    held = []
+    try:
+        for _ in range(count):
+            s = connect(source)
+            s.sendall(b"GET / HT")
+            held.append(s)
+        yield
+    finally:
+        for s in held:
+            s.close()
+
+
+def flood_heads():
+    """The heads of the body floods: to the page, which takes no body, and to
+    the sync with a well-formed (unknown) token, which does."""
+    host = f"Host: {HOST}:{PORT}\r\n"
+    return [
+        ("page", f"POST / HTTP/1.1\r\n{host}"),
+        ("sync", f"POST {LEDGER} HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
+                 f"Authorization: Bearer {'b' * 64}\r\n"),
+    ]
+
+
+def body_flood(head, pid, clients=500):
+    """`clients` clients, each from an address of its own, send a body of
+    FLOOD_BODY bytes after `head` while the page is polled from another.
+    Returns the site's peak resident KiB and the polls' times in seconds."""
+    data = f"{head}Content-Length: {FLOOD_BODY}\r\n\r\n".encode() + b"[" * FLOOD_BODY
+    peak, times = resident_kib(pid), []
+
+    def send(i):
+        try:
+            with connect(f"127.0.{1 + i // 250}.{1 + i % 250}", timeout=15) as s:
+                s.sendall(data)
+                s.recv(100)
+        except OSError:
+            pass  # refused and closed: what the site may do
+
+    senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(clients)]
+    for t in senders:
+        t.start()
+    while any(t.is_alive() for t in senders):
+        peak = max(peak, resident_kib(pid))
+        times.append(page_time())
+        time.sleep(0.05)
+    for t in senders:
+        t.join(30)
+    return peak, times
 
 
 class Attacks(unittest.TestCase):
@@ -149,38 +203,11 @@ class Attacks(unittest.TestCase):
         self.assertLess(statistics.median(times), 0.3)
 
     def test_a_flood_of_bodies_holds_little_memory(self):
-        # 500 clients each send 2 MiB - 1 bytes: to the page, which takes no
-        # body, and to the sync with a well-formed (unknown) token, which does.
-        host = f"Host: {HOST}:{PORT}\r\n"
-        targets = [
-            ("page", f"POST / HTTP/1.1\r\n{host}"),
-            ("sync", f"POST {LEDGER} HTTP/1.1\r\n{host}Content-Type: application/json\r\n"
-                     f"Authorization: Bearer {'b' * 64}\r\n"),
-        ]
-        for name, head in targets:
+        # 500 clients each send 2 MiB - 1 bytes: to the page and to the sync.
+        for name, head in flood_heads():
             with self.subTest(name):
-                data = f"{head}Content-Length: {FLOOD_BODY}\r\n\r\n".encode() + b"[" * FLOOD_BODY
                 before = resident_kib(self.site.proc.pid)
-                peak = before
-                times = []
-
-                def send(i):
-                    try:
-                        with connect(f"127.0.{1 + i // 250}.{1 + i % 250}", timeout=15) as s:
-                            s.sendall(data)
-                            s.recv(100)
-                    except OSError:
-                        pass  # refused and closed: what the site may do
-
-                senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(500)]
-                for t in senders:
-                    t.start()
-                while any(t.is_alive() for t in senders):
-                    peak = max(peak, resident_kib(self.site.proc.pid))
-                    times.append(page_time())
-                    time.sleep(0.05)
-                for t in senders:
-                    t.join(30)
+                peak, times = body_flood(head, self.site.proc.pid)
                 print(f"{name} flood: resident {before // 1024} -> peak {peak // 1024} MiB;"
                       f" GET / max {max(times, default=0) * 1000:.0f} ms over {len(times)}")
                 # Unbounded, the bodies took about 1 GiB; the goal is 128 MiB in all.
@@ -195,21 +222,13 @@ class Attacks(unittest.TestCase):
     def test_one_client_cannot_fill_the_slots(self):
         # 700 connections from one client, each half a request line, and then
         # the page from another client and from that client itself.
-        held = []
-        try:
-            for _ in range(700):
-                s = connect("127.0.0.2")
-                s.sendall(b"GET / HT")
-                held.append(s)
+        with half_sent_requests(700, "127.0.0.2"):
             for source in ("127.0.0.1", "127.0.0.2"):
                 with self.subTest(source):
                     took = page_time(source)
                     print(f"GET / from {source} beside 700 half-sent requests: {took * 1000:.0f} ms")
                     # Generous: waiting for a header deadline to free a slot takes 4 s.
                     self.assertLess(took, 2.0)
-        finally:
-            for s in held:
-                s.close()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the engine benchmark inside the network sandbox (root needed); about
-# ten minutes, most of it the four ICMP soaks (SOAK_PROBES=5000 shortens them).
+# a quarter of an hour on an idle machine, most of it the four ICMP soaks
+# (SOAK_PROBES=5000 shortens them).
 # Usage: bench/engine.sh [path/to/vantoor]   (default build/vantoor)
 set -euo pipefail
 cd "$(dirname "$0")/.."

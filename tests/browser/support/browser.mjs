@@ -26,14 +26,24 @@ export const launchBrowser = (extraArgs = []) =>
 
 /**
  * Watches a page for CSP violations and page errors from its first script on.
- * `add` records a problem of the caller's own; `all()` lists everything seen so far.
+ * `add` records a problem of the caller's own; `all()` lists everything seen so far;
+ * `trail()` lists failed requests, error answers and console errors.
  */
 export async function watchProblems(page) {
     const seen = [];
+    // What went wrong on the way that a test may have caused on purpose (an
+    // aborted poll, say): not a problem by itself, but what to read when the
+    // page never got going.
+    const trail = [];
     page.on("console", (message) => {
         if (/Content.Security.Policy|Refused to/i.test(message.text())) seen.push(`console: ${message.text()}`);
+        else if (message.type() === "error") trail.push(`console: ${message.text()}`);
     });
     page.on("pageerror", (error) => seen.push(`page error: ${error.message}`));
+    page.on("requestfailed", (request) => trail.push(`failed: ${request.url()} ${request.failure()?.errorText}`));
+    page.on("response", (response) => {
+        if (response.status() >= 400) trail.push(`answer ${response.status()}: ${response.url()}`);
+    });
     await page.addInitScript(() => {
         window.__violations = [];
         document.addEventListener("securitypolicyviolation", (e) =>
@@ -41,6 +51,7 @@ export async function watchProblems(page) {
     });
     return {
         add: (problem) => seen.push(problem),
+        trail: () => [...trail],
         async all() {
             const violations = await page.evaluate(() => window.__violations).catch(() => []);
             return [...seen, ...violations.map((v) => `CSP: ${v}`)];

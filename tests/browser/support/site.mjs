@@ -42,6 +42,9 @@ export function buildBench(count) {
     };
 }
 
+// Each open page's watch, for a wait that times out to tell what went wrong on the way.
+const watches = new WeakMap();
+
 /**
  * Opens the local page with watches on CSP violations and page errors, and
  * with the page's audio instrumented: every scheduled note is recorded in
@@ -51,6 +54,7 @@ export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/"
     const ctx = context ?? (await browser.newContext({ viewport }));
     const page = await ctx.newPage();
     const watch = await watchProblems(page);
+    watches.set(page, watch);
     await page.addInitScript(() => {
         window.__notes = [];
         const start = OscillatorNode.prototype.start;
@@ -64,7 +68,8 @@ export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/"
     // The page's parts are mounted once its entry module has run to the end;
     // if it never does, say what the page reported instead of a later mismatch.
     await page.waitForFunction(() => document.body.dataset.ready === "true", null, { timeout: 10000 }).catch(async (err) => {
-        throw new Error(`the page did not finish mounting: ${(await watch.all()).join("; ") || err.message}`);
+        const seen = [...(await watch.all()), ...watch.trail()];
+        throw new Error(`the page did not finish mounting: ${seen.join("; ") || err.message}`);
     });
     return {
         page,
@@ -77,8 +82,16 @@ export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/"
 export const text = (page, id) => page.textContent(`#${id}`);
 
 /** Waits until the element's text is exactly `expected`. */
-export const waitText = (page, id, expected, timeout = 15000) =>
-    page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, expected], { timeout });
+export async function waitText(page, id, expected, timeout = 15000) {
+    try {
+        await page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, expected], { timeout });
+    } catch (err) {
+        const shown = await text(page, id).catch(() => "(unreadable)");
+        const trail = watches.get(page)?.trail() ?? [];
+        throw new Error(`#${id} shows ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}` +
+            `${trail.length ? "; on the way: " + trail.join("; ") : ""} (${err.message})`);
+    }
+}
 
 /** Waits for the alert dialog to be open and returns its title and addresses. */
 export async function openAlert(page, timeout = 15000) {

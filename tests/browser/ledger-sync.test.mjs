@@ -149,7 +149,10 @@ describe("label book synced with the crew's ledger", { skip }, () => {
         });
         assert.equal(started, true);
         await page.waitForFunction(() => !document.getElementById("syncBtn").disabled, null, { timeout: WAIT_MS });
-        assert.equal((await syncsSent(tab.requests.slice(quiet))).length, 1);
+        // The page's own 10 s sync may fall in this stretch too: each is a bare GET.
+        const asked = await syncsSent(tab.requests.slice(quiet));
+        assert.ok(asked.length >= 1);
+        for (const s of asked) assert.equal(s.method, "GET");
         assert.equal(await page.evaluate(() => document.activeElement?.dataset.edit), "192.168.1.30");
         await closeAll(tab);
     });

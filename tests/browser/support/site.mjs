@@ -3,7 +3,7 @@
 // its own namespace behind a veth ("cable") enslaved to a bridge of the site.
 // Pull = the site end of the cable down; plug = up. Only inside the sandbox.
 import { execFileSync } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { ORIGIN } from "./service.mjs";
 import { DESKTOP, watchProblems } from "./browser.mjs";
 
@@ -25,6 +25,12 @@ const cable = (n) => `vlcab${n}`;
 
 /** Builds `count` cameras that answer pings. */
 export function buildBench(count) {
+    // Chromium drops every connection and request in flight (ERR_NETWORK_CHANGED)
+    // whenever an address of the computer changes. With IPv6 on, each cable
+    // gets a link-local address some time after it comes up and loses it when
+    // pulled, so the page's loads and polls would fail at random. The bench
+    // speaks IPv4 only, and the sandbox's network is the test's own.
+    for (const conf of ["all", "default"]) writeFileSync(`/proc/sys/net/ipv6/conf/${conf}/disable_ipv6`, "1");
     ipBatch([`link add ${BRIDGE} type bridge`, `addr add ${SUBNET}.1/24 dev ${BRIDGE}`, `link set ${BRIDGE} up`]);
     for (let n = 1; n <= count; n++) {
         execFileSync("ip", ["netns", "add", `cam${n}`]);

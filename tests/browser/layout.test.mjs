@@ -1,5 +1,6 @@
 // The page's look in Chromium: desktop and phone widths without overflow,
-// the print media with stickers alone, and the spreadsheet download.
+// the note a page shows when its scripts never ran, the print media with
+// stickers alone, and the spreadsheet download.
 import { describe, test, before } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
@@ -7,6 +8,8 @@ import XLSX from "xlsx";
 import { browserMissing, openPage, DESKTOP, PHONE } from "./support/browser.mjs";
 import { row, saveFromOtherTab, serviceMissing } from "./support/service.mjs";
 import { useServiceAndBrowser } from "./support/fixture.mjs";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const skip = serviceMissing() || browserMissing() || false;
 
@@ -73,6 +76,22 @@ describe("page layout, print and download", { skip }, () => {
             await tab.context.close();
         });
     }
+
+    test("a load cut short says to refresh the page; a whole load never shows it", async () => {
+        const tab = await openPage(env.browser);
+        const { page } = tab;
+        await page.waitForFunction(() => document.body.dataset.ready === "true");
+        await sleep(3500);  // past the note's wait
+        assert.equal(await page.isVisible(".notLoaded"), false);
+
+        // A module that never arrives, as when a network change drops the requests in flight.
+        await page.route("**/rows.js", (route) => route.abort("internetdisconnected"));
+        await page.reload();
+        await page.waitForSelector(".notLoaded", { state: "visible", timeout: 10000 });
+        assert.equal(await page.textContent(".notLoaded"), "页面没加载完整，请刷新一下。");
+        assert.equal(await page.evaluate(() => document.body.dataset.ready), undefined);
+        await tab.context.close();
+    });
 
     test("print media shows only the stickers: one row, then the matching rows", async () => {
         const tab = await openPage(env.browser);

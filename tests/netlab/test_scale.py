@@ -17,13 +17,14 @@ def test():
             t0 = time.monotonic()
             status = request("GET", "/api/state", timeout=5)[0]
             worst = max(worst, time.monotonic() - t0)
-            assert status == 200
+            assert status == 200, f"GET /api/state answered {status} during the pass"
             s = state()
             if s["ready"] or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
         assert s["ready"], "the silent pass did not end"
-        assert all(d["state"] == "unknown" and d["checked"] for d in s["devices"])
+        assert all(d["state"] == "unknown" and d["checked"] for d in s["devices"]), \
+            [d for d in s["devices"] if d["state"] != "unknown" or not d["checked"]][:5]
         # A lock held across a probe would show as its 700 ms (figures: bench/engine.py).
         assert worst < 0.5, f"GET /api/state took {worst * 1000:.0f} ms during the pass"
         stop()
@@ -38,10 +39,11 @@ def test():
         assert s["events"][0]["ips"] == pulled, s["events"]
         time.sleep(2)
         s = state()
-        assert len(s["events"]) == 1 and sum(d["state"] == "offline" for d in s["devices"]) == 3
+        assert len(s["events"]) == 1 and sum(d["state"] == "offline" for d in s["devices"]) == 3, \
+            (s["events"], [d for d in s["devices"] if d["state"] != "online"])
         lab.plug(*pulled)
         s = wait_until(lambda s: len(s["events"]) == 2, 8, "the up event")
-        assert s["events"][1]["kind"] == "up" and s["events"][1]["ips"] == pulled
+        assert s["events"][1]["kind"] == "up" and s["events"][1]["ips"] == pulled, s["events"]
 
         # A refused port on a live address: no answer, at once.
         stop()
@@ -49,7 +51,10 @@ def test():
         t0 = time.monotonic()
         start({"mode": "list", "ips": [lab.addresses[0]], "method": "tcp", "port": 554})
         s = wait_until(lambda s: s["ready"], 5, "the refused pass")
-        assert time.monotonic() - t0 < 0.5 and devices(s)[lab.addresses[0]]["state"] == "unknown"
+        took = time.monotonic() - t0
+        # Well inside the 700 ms a silent address takes.
+        assert took < 0.5, f"the refused pass took {took * 1000:.0f} ms"
+        assert devices(s)[lab.addresses[0]]["state"] == "unknown", devices(s)[lab.addresses[0]]
 
 
 if __name__ == "__main__":

@@ -199,13 +199,22 @@ describe("label book synced with the crew's ledger", { skip }, () => {
         assert.equal(await whereOf(pc.page, "192.168.1.20"), "两份写得不一样");
 
         // The ledger's copy: stored clean, and the next sync sends nothing for it.
-        let before = await choose("用网上这份");
+        // (A sync of the page's own that began before the choice was stored may
+        // still send the row as it stood: the ledger refuses that as stale.)
+        await choose("用网上这份");
         await waitWhere(pc.page, "192.168.1.20", "已存到网上");
         const ledgerRev = (await site.api.rows(await session(phone.page)))["192.168.1.20"].rev;
         let stored = (await readBook()).rows["192.168.1.20"];
         assert.deepEqual([stored.port, stored.dirty, stored.rev], ["10", false, ledgerRev]);
         await waitInStep(pc.page);
-        for (const s of await syncsSent(pc.requests.slice(before))) assert.equal(s.method, "GET");
+        await pc.page.waitForFunction(() => !document.getElementById("syncBtn").disabled, null, { timeout: WAIT_MS });
+        const settled = pc.requests.length;
+        const next = pc.page.waitForResponse((r) => r.url().includes(LEDGER_PATH), { timeout: WAIT_MS });
+        await pc.page.click("#syncBtn");
+        await next;
+        const after = await syncsSent(pc.requests.slice(settled));
+        assert.ok(after.length >= 1);
+        for (const s of after) assert.equal(s.method, "GET");
 
         // A row changed elsewhere while the dialog shows it is not settled blindly.
         await clash("11", "12");
@@ -225,10 +234,11 @@ describe("label book synced with the crew's ledger", { skip }, () => {
 
         // This PC's copy: sent at once as a change of the ledger's current revision, which takes it.
         const theirRev = (await site.api.rows(await session(phone.page)))["192.168.1.20"].rev;
-        before = await choose("用这台电脑的");
+        const before = await choose("用这台电脑的");
         await waitWhere(pc.page, "192.168.1.20", "已存到网上");
+        // The last one sent: a sync that began before the choice was stored may have sent the row on its old base.
         const posts = (await syncsSent(pc.requests.slice(before))).filter((s) => s.method === "POST");
-        assert.deepEqual(posts[0].changes, [{ ip: "192.168.1.20", sw: "A 柜", port: "11", note: "改过了", base: theirRev }]);
+        assert.deepEqual(posts.at(-1).changes, [{ ip: "192.168.1.20", sw: "A 柜", port: "11", note: "改过了", base: theirRev }]);
         const ledger = (await site.api.rows(await session(phone.page)))["192.168.1.20"];
         assert.deepEqual([ledger.port, ledger.note], ["11", "改过了"]);
         stored = (await readBook()).rows["192.168.1.20"];

@@ -6,7 +6,7 @@
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { browserMissing, launchBrowser, watchProblems, DESKTOP, PHONE } from "./support/browser.mjs";
+import { browserMissing, launchBrowser, trailOf, watchProblems, DESKTOP, PHONE } from "./support/browser.mjs";
 import { ORIGIN, readBook, row, saveFromOtherTab, serviceMissing, startService } from "./support/service.mjs";
 import { LEDGER_PATH, cutLedger, ledgerMissing, saveTag, servedLedgerOrigin, signIn, startOnlineSite, whereOf } from "./support/ledger.mjs";
 import { waitText } from "./support/site.mjs";
@@ -38,11 +38,16 @@ async function syncsSent(requests) {
     })));
 }
 
-const waitWhere = (page, ip, where) => page.waitForFunction(([a, w]) =>
+/** A wait that, when it times out, also names what failed on the way (failed requests, error answers). */
+const waitOn = (page, what, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS }).catch((err) => {
+    const trail = trailOf(page);
+    throw new Error(`${what}${trail.length ? "; on the way: " + trail.join("; ") : ""} (${err.message})`);
+});
+const waitWhere = (page, ip, where) => waitOn(page, `${ip} never showed "${where}"`, ([a, w]) =>
     [...document.querySelectorAll("#labels tbody tr")].find((tr) => tr.cells[0].textContent === a)?.cells[3].textContent === w,
-[ip, where], { timeout: WAIT_MS });
-const waitInStep = (page) => page.waitForFunction(() =>
-    document.getElementById("cloudState").textContent.startsWith("已和工友的记录对好 · "), null, { timeout: WAIT_MS });
+[ip, where]);
+const waitInStep = (page) => waitOn(page, "the ledger never came in step", () =>
+    document.getElementById("cloudState").textContent.startsWith("已和工友的记录对好 · "));
 const waitState = (page, text) => waitText(page, "cloudState", text, WAIT_MS);
 const tableAddresses = (page) => page.locator("#labels td.ip").allTextContents();
 const login = (page, { user, password = PASSWORD } = {}) => signIn(page, { user, password, timeout: WAIT_MS });

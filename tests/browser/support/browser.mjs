@@ -29,12 +29,19 @@ export const launchBrowser = (extraArgs = []) =>
  * `add` records a problem of the caller's own; `all()` lists everything seen so far;
  * `trail()` lists failed requests, error answers and console errors.
  */
+// Each watched page's trail, for a wait that times out to tell what went wrong on the way.
+const trails = new WeakMap();
+
+/** The failed requests, error answers and console errors seen so far on a watched page. */
+export const trailOf = (page) => [...(trails.get(page) ?? [])];
+
 export async function watchProblems(page) {
     const seen = [];
     // What went wrong on the way that a test may have caused on purpose (an
     // aborted poll, say): not a problem by itself, but what to read when the
     // page never got going.
     const trail = [];
+    trails.set(page, trail);
     page.on("console", (message) => {
         if (/Content.Security.Policy|Refused to/i.test(message.text())) seen.push(`console: ${message.text()}`);
         else if (message.type() === "error") trail.push(`console: ${message.text()}`);

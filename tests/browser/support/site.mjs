@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 import { ORIGIN } from "./service.mjs";
-import { DESKTOP, watchProblems } from "./browser.mjs";
+import { DESKTOP, trailOf, watchProblems } from "./browser.mjs";
 
 const SUBNET = "192.168.77";
 const BRIDGE = "vlbr0";
@@ -48,9 +48,6 @@ export function buildBench(count) {
     };
 }
 
-// Each open page's watch, for a wait that times out to tell what went wrong on the way.
-const watches = new WeakMap();
-
 /**
  * Opens the local page with watches on CSP violations and page errors, and
  * with the page's audio instrumented: every scheduled note is recorded in
@@ -60,7 +57,6 @@ export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/"
     const ctx = context ?? (await browser.newContext({ viewport }));
     const page = await ctx.newPage();
     const watch = await watchProblems(page);
-    watches.set(page, watch);
     await page.addInitScript(() => {
         window.__notes = [];
         const start = OscillatorNode.prototype.start;
@@ -93,7 +89,7 @@ export async function waitText(page, id, expected, timeout = 15000) {
         await page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, expected], { timeout });
     } catch (err) {
         const shown = await text(page, id).catch(() => "(unreadable)");
-        const trail = watches.get(page)?.trail() ?? [];
+        const trail = trailOf(page);
         throw new Error(`#${id} shows ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}` +
             `${trail.length ? "; on the way: " + trail.join("; ") : ""} (${err.message})`);
     }

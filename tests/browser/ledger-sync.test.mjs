@@ -6,7 +6,7 @@
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { browserMissing, launchBrowser, trailOf, watchProblems, DESKTOP, PHONE } from "./support/browser.mjs";
+import { browserMissing, launchBrowser, timedOut, watchProblems, DESKTOP, PHONE } from "./support/browser.mjs";
 import { ORIGIN, readBook, row, saveFromOtherTab, serviceMissing, startService } from "./support/service.mjs";
 import { LEDGER_PATH, cutLedger, ledgerMissing, saveTag, servedLedgerOrigin, signIn, startOnlineSite, whereOf } from "./support/ledger.mjs";
 import { waitText } from "./support/site.mjs";
@@ -40,8 +40,7 @@ async function syncsSent(requests) {
 
 /** A wait that, when it times out, also names what failed on the way (failed requests, error answers). */
 const waitOn = (page, what, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS }).catch((err) => {
-    const trail = trailOf(page);
-    throw new Error(`${what}${trail.length ? "; on the way: " + trail.join("; ") : ""} (${err.message})`);
+    throw timedOut(page, what, err);
 });
 const waitWhere = (page, ip, where) => waitOn(page, `${ip} never showed "${where}"`, ([a, w]) =>
     [...document.querySelectorAll("#labels tbody tr")].find((tr) => tr.cells[0].textContent === a)?.cells[3].textContent === w,

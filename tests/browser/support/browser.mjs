@@ -24,17 +24,21 @@ export const browserMissing = () => (existsSync(CHROMIUM) ? "" : `no browser at 
 export const launchBrowser = (extraArgs = []) =>
     chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extraArgs] });
 
-/**
- * Watches a page for CSP violations and page errors from its first script on.
- * `add` records a problem of the caller's own; `all()` lists everything seen so far;
- * `trail()` lists failed requests, error answers and console errors.
- */
-// Each watched page's trail, for a wait that times out to tell what went wrong on the way.
+// Each watched page's trail: the failed requests, error answers and console
+// errors seen so far, for a wait that times out to tell what went wrong on the way.
 const trails = new WeakMap();
 
-/** The failed requests, error answers and console errors seen so far on a watched page. */
-export const trailOf = (page) => [...(trails.get(page) ?? [])];
+/** The message of a wait on a watched page that timed out, with the page's trail. */
+export function timedOut(page, what, err) {
+    const trail = trails.get(page) ?? [];
+    return new Error(`${what}${trail.length ? "; on the way: " + trail.join("; ") : ""} (${err.message})`);
+}
 
+/**
+ * Watches a page for CSP violations and page errors from its first script on,
+ * and keeps its trail (see `timedOut`). `add` records a problem of the
+ * caller's own; `all()` lists everything seen so far.
+ */
 export async function watchProblems(page) {
     const seen = [];
     // What went wrong on the way that a test may have caused on purpose (an
@@ -58,7 +62,6 @@ export async function watchProblems(page) {
     });
     return {
         add: (problem) => seen.push(problem),
-        trail: () => [...trail],
         async all() {
             const violations = await page.evaluate(() => window.__violations).catch(() => []);
             return [...seen, ...violations.map((v) => `CSP: ${v}`)];

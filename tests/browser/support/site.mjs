@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, writeFileSync } from "node:fs";
 import { ORIGIN } from "./service.mjs";
-import { DESKTOP, trailOf, watchProblems } from "./browser.mjs";
+import { DESKTOP, timedOut, watchProblems } from "./browser.mjs";
 
 const SUBNET = "192.168.77";
 const BRIDGE = "vlbr0";
@@ -70,8 +70,7 @@ export async function openSite(browser, { viewport = DESKTOP, url = ORIGIN + "/"
     // The page's parts are mounted once its entry module has run to the end;
     // if it never does, say what the page reported instead of a later mismatch.
     await page.waitForFunction(() => document.body.dataset.ready === "true", null, { timeout: 10000 }).catch(async (err) => {
-        const seen = [...(await watch.all()), ...watch.trail()];
-        throw new Error(`the page did not finish mounting: ${seen.join("; ") || err.message}`);
+        throw timedOut(page, `the page did not finish mounting: ${(await watch.all()).join("; ")}`, err);
     });
     return {
         page,
@@ -89,9 +88,7 @@ export async function waitText(page, id, expected, timeout = 15000) {
         await page.waitForFunction(([i, t]) => document.getElementById(i)?.textContent === t, [id, expected], { timeout });
     } catch (err) {
         const shown = await text(page, id).catch(() => "(unreadable)");
-        const trail = trailOf(page);
-        throw new Error(`#${id} shows ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}` +
-            `${trail.length ? "; on the way: " + trail.join("; ") : ""} (${err.message})`);
+        throw timedOut(page, `#${id} shows ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}`, err);
     }
 }
 

@@ -3,7 +3,7 @@
 # common.js keeps its ledger origin placeholder: the programs write the
 # origin in when they start (src/page/page_files.cpp).
 set(UI_FILES index.html style.css icon.svg common.js app.js book.js sheet.js
-    rows.js ledger.js sound.js plan.js alerts.js field.js focus.js live.js switches.js)
+    rows.js ledger.js sound.js plan.js alerts.js field.js focus.js live.js switches.js store.js accept.js)
 set(UI_STAGE ${CMAKE_BINARY_DIR}/ui)
 set(UI_GENERATED_SOURCE ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
 

@@ -4,6 +4,7 @@
 // Mounted once per page.
 import { $, esc, orderIP } from "./common.js";
 import { rememberFocus, returnFocus } from "./focus.js";
+import { crewCaption } from "./switches.js";
 
 /** Drops at most this far apart, with no return in between, make one alert. */
 export const MERGE_WINDOW_MS = 3000;
@@ -15,7 +16,7 @@ const TAG_RESTORED = "它又连上了。记下刚才动的是哪台交换机、�
 const TAG_NOT_RESTORED = "它还没连上。先把原线插回去，确认是这台再记。";
 
 // Dialogs whose closing may let a waiting alert show.
-const DIALOGS = ["alertDialog", "tagDialog", "loginDialog", "helpDialog"];
+const DIALOGS = ["alertDialog", "tagDialog", "loginDialog", "helpDialog", "acceptDialog"];
 
 /**
  * Puts one drop into the alert queue ({waiting, shown}). The drop joins the
@@ -41,11 +42,12 @@ export function takeDrop(queue, drop, events) {
 
 /**
  * Mounts the alert dialog. `ring` sounds a new alert, `book` opens the tag
- * dialog, `snapshot()` is the service's state as last seen. Returns `drop`
+ * dialog, `snapshot()` is the service's state as last seen, `portOf(ip)` the
+ * port a switch found in the crew's words (or null). Returns `drop`
  * for an unread drop, `show` for a drop looked at again, `clear`, `paint`
  * and `next` (shows the next waiting alert when nothing else is open).
  */
-export function mountAlerts({ ring, book, snapshot }) {
+export function mountAlerts({ ring, book, snapshot, portOf = () => null }) {
     const queue = { waiting: [], shown: null };
 
     const deviceState = (ip) => snapshot().devices.find((d) => d.ip === ip)?.state;
@@ -84,6 +86,11 @@ export function mountAlerts({ ring, book, snapshot }) {
             .map((ip) => `<span class="${group ? "bigip multiip" : "bigip"}">${esc(ip)}</span>`)
             .join("");
         $("tagAlert").hidden = group;
+        // Where the switch says this camera is plugged: the crew goes there first.
+        const port = group ? null : portOf(entry.ips[0]);
+        const found = port ? `交换机查到：${crewCaption(port)}` : "";
+        if ($("alertFound").textContent !== found) $("alertFound").textContent = found;
+        $("alertFound").hidden = !found;
         $("alertHint").textContent = group ? GROUP_HINT : restored ? RESTORED_HINT : NOT_RESTORED_HINT;
         // The camera's return must show at a glance, not only in the small hint.
         $("alertDialog").classList.toggle("restored", restored);

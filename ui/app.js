@@ -4,12 +4,15 @@
 // the tabs, the phone view and the links to the local page are set here.
 import { $, local, LOCAL_ORIGIN, toast } from "./common.js";
 import { mountBook } from "./book.js";
+import { createBookStore } from "./store.js";
+import { mountLedger } from "./ledger.js";
+import { mountAccept } from "./accept.js";
 import { mountSound } from "./sound.js";
 import { mountPlanForm } from "./plan.js";
 import { mountAlerts } from "./alerts.js";
 import { mountField, ipsCaption, NO_STATE } from "./field.js";
 import { followService } from "./live.js";
-import { mountSwitches } from "./switches.js";
+import { mountSwitches, foundStatus } from "./switches.js";
 
 const PHONE_WIDTH = 650;
 const UP_TOAST = "又连上了：";
@@ -21,14 +24,29 @@ function startPage() {
     const snapshot = () => service?.snapshot() ?? NO_STATE;
     const lost = () => service?.lost() ?? false;
 
+    let field = null;  // the field view, mounted last: the parts before it tell it of changes once it is there
     const sound = mountSound({ running: () => snapshot().running });
-    const book = mountBook(() => field.renderDevices());
-    const plan = mountPlanForm({ sound, refreshState: () => service?.poll() });
-    const alerts = mountAlerts({ ring: sound.ring, book, snapshot });
+    const store = createBookStore();
+    const ledger = mountLedger(store);
     const switches = local
-        ? mountSwitches({ running: () => snapshot().running, changed: () => field.renderDevices() })
+        ? mountSwitches({ running: () => snapshot().running, changed: () => field?.renderDevices() })
         : null;
-    const field = mountField({ book, alerts, portOf: (ip) => switches?.portOf(ip) ?? null });
+    const portOf = (ip) => switches?.portOf(ip) ?? null;
+    const book = mountBook({
+        store,
+        ledger,
+        found: (ip) => {
+            const port = portOf(ip);
+            return port ? { sw: port.sw, port: port.port, status: foundStatus(port) } : null;
+        },
+    });
+    const plan = mountPlanForm({ sound, refreshState: () => service?.poll() });
+    const alerts = mountAlerts({ ring: sound.ring, book, snapshot, portOf });
+    const accept = local ? mountAccept({ store, ledger, devices: () => field.devices(), portOf }) : null;
+    field = mountField({
+        store, book, alerts, portOf, rawOf: (ip) => switches?.rawOf(ip) ?? null, rendered: () => accept?.paint(),
+    });
+    store.onChange(() => field.renderDevices());
 
     /** Everything that shows the session's state, painted from it. */
     function paint() {
@@ -66,12 +84,17 @@ function startPage() {
         alerts.next();
     }
 
-    function showTab(ledger) {
-        $("tabField").setAttribute("aria-pressed", String(!ledger));
-        $("tabBook").setAttribute("aria-pressed", String(ledger));
-        $("field").hidden = ledger;
-        $("ledger").hidden = !ledger;
-        if (ledger) book.reload();
+    function showTab(bookTab) {
+        $("tabField").setAttribute("aria-pressed", String(!bookTab));
+        $("tabBook").setAttribute("aria-pressed", String(bookTab));
+        $("field").hidden = bookTab;
+        $("ledger").hidden = !bookTab;
+        if (bookTab) reloadBook();
+    }
+
+    async function reloadBook() {
+        const problem = await store.reload();
+        if (problem) $("cloudState").textContent = problem;
     }
 
     function applyPhoneView() {
@@ -98,10 +121,11 @@ function startPage() {
     });
 
     paint();
-    book.reload();
+    reloadBook();
 
     if (!local && globalThis.matchMedia?.(`(max-width: ${PHONE_WIDTH}px)`).matches) applyPhoneView();
     if (local) service = followService(stateCame);
-    // Every part is mounted: tests and tools wait for this rather than guess.
+    // Every part is mounted: the page takes input, and tests and tools wait for this rather than guess.
+    document.querySelector("main").inert = false;
     document.body.dataset.ready = "true";
 }

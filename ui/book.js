@@ -1,15 +1,12 @@
-// The label book tab: the label table with its search, the tag dialog, the one
-// write path of the book, the spreadsheet download and sticker print. The sync
-// with the crew's cloud ledger (ledger.js) is mounted by it and writes through it.
+// The label book tab: the label table with its search, the tag dialog, the
+// spreadsheet download and sticker print. The rows and their one write path
+// are the book's store (store.js); the table follows its change notification.
 import { spreadsheet } from "./sheet.js";
 import {
-    $, local, esc, isPrivateIP, orderIP, empty, errorAt, stored, save, toast, request, localPost, storageKeys,
-    matchesQuery, queryOf,
+    $, local, esc, isPrivateIP, orderIP, empty, errorAt, stored, save, toast, storageKeys, matchesQuery, queryOf,
 } from "./common.js";
 import { rowOf, same, copy } from "./rows.js";
-import { mountLedger } from "./ledger.js";
 
-const MAX_WRITE_ATTEMPTS = 3;
 const DOWNLOAD_URL_LIFETIME_MS = 8000;
 const SHEET_NAME = "网线记录.xlsx";
 const SHEET_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
@@ -20,7 +17,6 @@ const BAD_ADDRESS = "请填完整的设备 IP，比如 192.168.177.11。";
 const ALREADY_LABELLED = "这个 IP 已经记过。关掉这里，在那根线旁点“改一下”。";
 const SWITCH_AND_PORT_NEEDED = "请填交换机名字和网线插孔号。";
 const CHANGED_SINCE_OPENING = "有人刚改过这根线。请关掉这个框，重新打开看看。";
-const LOGIN_FIRST = "先登录，才能记网线。";
 
 const LOCAL_HINT = "找线时，屏幕弹出掉线 IP 后，把线插回去。点“记下这根线”，填交换机名字和插孔号。";
 const LOGIN_HINT = "用施工组拿到的账号和密码就能打开。";
@@ -35,7 +31,7 @@ function emptyLabels(searching, loggedIn) {
 }
 
 /** One sticker: address, switch / port, location. */
-const sticker = ([ip, row]) =>
+export const sticker = ([ip, row]) =>
     `<div class="paper"><b class="ip">${esc(ip)}</b>` +
     `<span class="jack">${esc(row.sw)} / ${esc(row.port)}</span>` +
     `<small>${esc(row.note)}</small></div>`;
@@ -61,23 +57,21 @@ function downloadSheet(entries) {
 }
 
 /**
- * Mounts the label panel and the tag dialog, and the ledger sync on them.
- * `onChange` runs after every completed write and reload. Returns rows,
- * showTag, reload and render.
+ * Mounts the label panel and the tag dialog on the book's store. `ledger`
+ * tells the login and the conflicts; `found(ip)` is what a switch named for
+ * an address in the crew's words ({ sw, port, caption }) or null.
+ * Returns showTag and render.
  */
-export function mountBook(onChange) {
-    const ledger = mountLedger({ rows: () => book.rows, refresh, write, render, loginChanged });
-    // On the online entry page the book is the browser's copy of the ledger, shown only with a login.
-    const cachedBook = () => ({ version: "", rows: !local && ledger.loggedIn() ? stored(storageKeys.phoneBook, {}) : {} });
-    let book = cachedBook();
+export function mountBook({ store, ledger, found = () => null }) {
     let activeIP = "";
     let opening = null;
+    let typed = false;      // the crew typed into the switch or port field of the open dialog
     let shownTable = null;  // the label table's markup as last put on the page
 
     /** The rows that match the search box, sorted by address. */
     function visible() {
         const query = queryOf($("labelSearch"));
-        return Object.entries(book.rows)
+        return Object.entries(store.rows())
             .sort(([a], [b]) => orderIP(a, b))
             .filter(([ip, row]) => matchesQuery(query, [ip, row.sw, row.port, row.note]));
     }
@@ -103,7 +97,7 @@ export function mountBook(onChange) {
         const matching = visible();
         const searching = $("labelSearch").value.trim() !== "";
         $("bookTitle").textContent = local ? "这台电脑记下的线" : "工友们一起记的线";
-        $("bookCount").textContent = String(Object.keys(book.rows).length);
+        $("bookCount").textContent = String(Object.keys(store.rows()).length);
         const loggedIn = ledger.loggedIn();
         $("addTag").hidden = !local && !loggedIn;
         $("loginBtn").hidden = loggedIn;
@@ -121,64 +115,22 @@ export function mountBook(onChange) {
     }
 
     /**
-     * Applies `edit` to `rows`, a copy of the stored book `latest`. An edit that refuses
-     * has still seen the stored rows: the page takes them on, so that a dialog reopened
-     * on the refusal's advice starts from them instead of failing the same way again.
+     * Opens the tag dialog for `ip` (empty: the crew types the address). The fields
+     * start from the label, else the port a switch named, else the last switch typed.
      */
-    function applyEdit(edit, rows, latest) {
-        try {
-            edit(rows);
-        } catch (err) {
-            book = latest;
-            render();
-            onChange();
-            throw err;
-        }
-    }
-
-    /** Reads, edits a copy and posts it with the version read; a stale version reads again. */
-    async function writeLocal(edit) {
-        for (let attempt = 1; ; attempt++) {
-            const prev = await request("/api/labels");
-            const rows = copy(prev.rows ?? {});
-            applyEdit(edit, rows, prev);
-            if (JSON.stringify(rows) === JSON.stringify(prev.rows ?? {})) return prev;
-            try {
-                return await localPost("labels", { version: prev.version, rows });
-            } catch (err) {
-                if (err.status !== 409 || attempt === MAX_WRITE_ATTEMPTS) throw err;
-            }
-        }
-    }
-
-    /** The one way the book changes. `edit` changes a rows map in place and may throw a user message. */
-    async function write(edit) {
-        if (local) {
-            book = await writeLocal(edit);
-        } else {
-            if (!ledger.loggedIn()) throw new Error(LOGIN_FIRST);
-            const latest = { version: "", rows: stored(storageKeys.phoneBook, null) ?? book.rows };
-            const rows = copy(latest.rows);
-            applyEdit(edit, rows, latest);
-            save(storageKeys.phoneBook, rows);
-            book = { version: "", rows };
-        }
-        render();
-        onChange();
-    }
-
-    /** `found` ({ sw, port }) fills an address without a label: what a switch named for it. */
-    function showTag(ip = "", info = "", found = null) {
+    function showTag(ip = "", info = "") {
         activeIP = ip;
-        const row = rowOf(book.rows, ip);
+        typed = false;
+        const row = rowOf(store.rows(), ip);
         opening = row ? copy(row) : null;
         $("manualIP").hidden = !!ip;
         $("tagIP").required = !ip;
         $("tagIP").value = ip;
         $("tagTitle").textContent = ip || "记一根网线";
-        $("tagStatus").textContent = info || DEFAULT_TAG_STATUS;
-        $("sw").value = row?.sw || found?.sw || String(stored(storageKeys.lastSwitch, ""));
-        $("jack").value = row?.port ?? found?.port ?? "";
+        const seen = row ? null : found(ip);
+        $("tagStatus").textContent = info || seen?.status || DEFAULT_TAG_STATUS;
+        $("sw").value = row?.sw || seen?.sw || String(stored(storageKeys.lastSwitch, ""));
+        $("jack").value = row?.port ?? seen?.port ?? "";
         $("note").value = row?.note ?? "";
         errorAt("tagError");
         const dialog = $("tagDialog");
@@ -186,11 +138,21 @@ export function mountBook(onChange) {
         (!ip ? $("tagIP") : $("sw").value ? $("jack") : $("sw")).focus();
     }
 
+    /** An address typed into the dialog that a switch has found: its port fills what the crew has not typed. */
+    function addressTyped() {
+        const ip = $("tagIP").value.trim();
+        const seen = isPrivateIP(ip) && !rowOf(store.rows(), ip) ? found(ip) : null;
+        if (!seen || typed) return;
+        $("sw").value = seen.sw;
+        $("jack").value = seen.port;
+        $("tagStatus").textContent = seen.status;
+    }
+
     async function submitTag(event) {
         event.preventDefault();
         const ip = activeIP || $("tagIP").value.trim();
         if (!isPrivateIP(ip)) return errorAt("tagError", BAD_ADDRESS);
-        if (!activeIP && rowOf(book.rows, ip)) return errorAt("tagError", ALREADY_LABELLED);
+        if (!activeIP && rowOf(store.rows(), ip)) return errorAt("tagError", ALREADY_LABELLED);
         const sw = $("sw").value.trim();
         const port = $("jack").value.trim();
         const note = $("note").value.trim();
@@ -200,7 +162,7 @@ export function mountBook(onChange) {
         const submit = event.submitter ?? $("tagForm").querySelector("[type=submit]");
         submit.disabled = true;
         try {
-            await write((rows) => {
+            await store.write((rows) => {
                 const prev = rowOf(rows, ip);
                 // Never overwrite unseen what someone else wrote since the dialog opened.
                 if ((prev || opened) && !same(prev, opened)) throw new Error(CHANGED_SINCE_OPENING);
@@ -217,43 +179,23 @@ export function mountBook(onChange) {
         }
     }
 
-    /** The book as it stands now: another tab or a colleague's edit may have changed it. */
-    async function refresh() {
-        if (local) book = await request("/api/labels");
-        else book = { version: "", rows: stored(storageKeys.phoneBook, null) ?? book.rows };
-    }
-
-    /** A login came or went: the online view shows the new login's copy. */
-    function loginChanged() {
-        if (!local) book = cachedBook();
-        render();
-    }
-
-    async function reload() {
-        if (local) {
-            try {
-                book = await request("/api/labels");
-            } catch (err) {
-                $("cloudState").textContent = err.message;
-            }
-        }
-        render();
-        onChange();
-    }
-
-        $("labels").addEventListener("click", (event) => {
+    $("labels").addEventListener("click", (event) => {
         const button = event.target.closest("button");
         if (!button) return;
         const { edit, print, resolve } = button.dataset;
+        const rows = store.rows();
         if (edit !== undefined) showTag(edit);
-        else if (print !== undefined && rowOf(book.rows, print)) printable([[print, rowOf(book.rows, print)]]);
+        else if (print !== undefined && rowOf(rows, print)) printable([[print, rowOf(rows, print)]]);
         else if (resolve !== undefined) ledger.showConflict(resolve);
     });
     $("labelSearch").addEventListener("input", render);
     $("addTag").addEventListener("click", () => showTag("", ADD_TAG_STATUS));
+    $("tagIP").addEventListener("input", addressTyped);
+    for (const id of ["sw", "jack"]) $(id).addEventListener("input", () => (typed = true));
     $("tagForm").addEventListener("submit", submitTag);
     $("sheetDownload").addEventListener("click", () => downloadSheet(visible()));
     $("printAll").addEventListener("click", () => printable(visible()));
+    store.onChange(render);
     render();
-    return { rows: () => book.rows, showTag, reload, render };
+    return { showTag, render, printable };
 }

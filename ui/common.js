@@ -3,8 +3,8 @@
 // browser storage, rows and search, the toast bar, throw-away dialogs and the
 // one way to talk to a server.
 
-/** Where the program on the site computer serves the page. */
-export const LOCAL_ORIGIN = "http://127.0.0.1:17671";
+/** Where the program on the site computer serves the page; the programs write it in, as the ledger origin. */
+export const LOCAL_ORIGIN = "@VANTOOR_LOCAL_ORIGIN@";
 
 /** Browser storage keys (local storage, under STORAGE_PREFIX). */
 export const storageKeys = Object.freeze({
@@ -13,6 +13,7 @@ export const storageKeys = Object.freeze({
     session: "session",
     phoneBook: "phone-book",
     lastSwitch: "last-switch",
+    switchesOpen: "switches-open",
 });
 const STORAGE_PREFIX = "tolvane.";
 
@@ -130,17 +131,35 @@ globalThis.document?.addEventListener("toggle", (event) => {
     if (event.target instanceof HTMLDialogElement) raiseToast();
 }, true);
 
-/** Shows a short message; a newer one replaces it and restarts the time. */
-export function toast(text) {
+/** How long a toast with an action (撤销) stays: long enough to read and reach. */
+export const ACTION_TOAST_MS = 8000;
+
+/**
+ * Shows a short message; a newer one replaces it and restarts the time.
+ * `action` ({ label, run }) adds one button, which closes the toast.
+ */
+export function toast(text, action = null) {
     const bar = theToast();
     bar.hidden = false;
     raiseToast();
     bar.textContent = text;
+    if (action) {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.textContent = action.label;
+        button.addEventListener("click", () => {
+            hide();
+            action.run();
+        }, { once: true });
+        bar.append(button);
+    }
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => {
+    function hide() {
+        clearTimeout(toastTimer);
         bar.hidden = true;
         if (bar.matches?.(":popover-open")) bar.hidePopover();
-    }, TOAST_MS);
+    }
+    toastTimer = setTimeout(hide, action ? ACTION_TOAST_MS : TOAST_MS);
 }
 
 /** A refusal by a server: carries the HTTP status beside the user's message. */

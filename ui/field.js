@@ -5,7 +5,7 @@
 import { $, local, esc, clock, empty, errorAt, matchesQuery, queryOf, throwAwayDialog } from "./common.js";
 import { rowOf } from "./rows.js";
 import { rememberFocus } from "./focus.js";
-import { foundCaption, foundLabel } from "./switches.js";
+import { crewCaption, disagrees } from "./switches.js";
 
 /** First three addresses, then " 等 n 台" when there are more. */
 export function ipsCaption(ips) {
@@ -70,17 +70,35 @@ export function stripView(snap, lost, onLocalPage = local) {
 }
 
 const CHIPS = { online: "连着", offline: "掉线" };
-const FOUND_STATUS = "交换机上查到的，核对无误再保存：";
-const FOUND_SHARED_STATUS = "这个口接了好几台，最好拔线确认一下再保存：";
 
-/** The table's "交换机 / 插孔号" cell: the label, else the port a switch named, marked as found. */
-function whereCell(label, found) {
-    if (label) return `${esc(label.sw)} / ${esc(label.port)}`;
-    if (found) return `<span class="found">${esc(foundCaption(found))}</span>`;
-    return "—";
+/** The small lines under a device's port: what a switch found that the crew should know. */
+function notesOf(port) {
+    const notes = [];
+    if (port.behind?.name) notes.push(`后面还有一台交换机：${port.behind.name}`);
+    if (port.sameMacAs.length) notes.push(`和 ${port.sameMacAs.join("、")} 是同一个 MAC，拔线确认`);
+    return notes.map((n) => `<small class="whereNote">${esc(n)}</small>`).join("");
 }
 
-function deviceRow(device, rows, portOf) {
+/**
+ * The table's "交换机 / 插孔号" cell: the label (with a second line where the
+ * switch says otherwise), else the port a switch found, marked "查到" before it.
+ */
+export function whereCell(label, port, raw) {
+    if (label) {
+        const against = port && disagrees(label, port, raw)
+            ? `<small class="whereNote disagree">交换机查到 ${esc(crewCaption(port))}</small>`
+            : "";
+        return `<span class="where">${esc(label.sw)} / ${esc(label.port)}</span>${against}`;
+    }
+    if (!port) return "—";
+    const shared = port.shared || port.sameMacAs.length;
+    const since = port.since ? `（${clock(port.since)} 查到的）` : "";
+    return `<span class="where found" title="交换机上叫 ${esc(port.own)}">` +
+        `<span class="foundMark${shared ? " shared" : ""}">${shared ? "查到·多台" : "查到"}</span>` +
+        `${esc(crewCaption(port))}${esc(since)}</span>${notesOf(port)}`;
+}
+
+function deviceRow(device, rows, portOf, rawOf) {
     const ip = esc(device.ip);
     const label = rowOf(rows, device.ip);
     const chip = CHIPS[device.state] ?? (device.checked ? "没找到" : "还没查");
@@ -89,16 +107,18 @@ function deviceRow(device, rows, portOf) {
         ? "—"
         : `<button class="linkBtn" type="button" data-tag="${ip}" aria-label="${caption} ${ip}">${caption}</button>`;
     return `<tr><td class="ip">${ip}</td><td><span class="statuschip ${esc(device.state)}">${chip}</span></td>` +
-        `<td>${whereCell(label, portOf(device.ip))}</td><td>${action}</td></tr>`;
+        `<td>${whereCell(label, portOf(device.ip), rawOf(device.ip))}</td><td>${action}</td></tr>`;
 }
 
 /**
- * Mounts the strip, the device table and the event list. `book` gives the
- * labels beside the devices and the tag dialog; `alerts` shows a drop again;
- * `portOf(ip)` is the port a switch named for an address, or null.
- * Returns `paint(snap, lost)` and `renderDevices` (for a changed book or ports).
+ * Mounts the strip, the device table and the event list. `store` gives the
+ * labels beside the devices, `book` the tag dialog; `alerts` shows a drop
+ * again; `portOf(ip)` is the port a switch found in the crew's words and
+ * `rawOf(ip)` as the service said it, or null; `rendered()` runs after the
+ * table is rebuilt. Returns `paint(snap, lost)`, `renderDevices` (for a
+ * changed book or ports) and `devices()`.
  */
-export function mountField({ book, alerts, portOf = () => null }) {
+export function mountField({ store, book, alerts, portOf = () => null, rawOf = () => null, rendered = () => {} }) {
     let snap = NO_STATE;
     let shownTable = "";
     let shownEvents = "";
@@ -123,12 +143,18 @@ export function mountField({ book, alerts, portOf = () => null }) {
         const devices = snap.devices;
         const filter = $("deviceFilter").value;
         const query = queryOf($("search"));
-        const rows = book.rows();
-        const admitted = (d) => (filter === "all" ? true : filter === "seen" ? d.state !== "unknown" : d.state === filter);
+        const rows = store.rows();
+        const admitted = (d) => {
+            if (filter === "all") return true;
+            if (filter === "seen") return d.state !== "unknown";
+            if (filter === "foundNew") return !rowOf(rows, d.ip) && !!portOf(d.ip);
+            if (filter === "disagree") return disagrees(rowOf(rows, d.ip), portOf(d.ip), rawOf(d.ip));
+            return d.state === filter;
+        };
         const matches = (d) => {
             const label = rowOf(rows, d.ip) ?? {};
             const found = portOf(d.ip) ?? {};
-            return matchesQuery(query, [d.ip, label.sw, label.port, label.note, found.name, found.port]);
+            return matchesQuery(query, [d.ip, label.sw, label.port, label.note, found.sw, found.port, found.own]);
         };
         const visible = devices.filter((d) => admitted(d) && matches(d));
         $("deviceMeta").textContent = devices.length ? `${visible.length} 台` : "";
@@ -136,12 +162,13 @@ export function mountField({ book, alerts, portOf = () => null }) {
             $("devices").innerHTML = devices.length
                 ? empty("这里还没找到设备", "换一下上面的选项，或核对输入的 IP。")
                 : empty("这里会显示找到的 IP", "把电脑接到监控交换机，点“开始找线”。");
-            return;
+        } else {
+            $("devices").innerHTML =
+                `<div class="scrolltable"><table class="deviceTable"><thead><tr><th>设备 IP</th><th>现在怎样</th>` +
+                `<th>交换机 / 插孔号</th><th>做什么</th></tr></thead><tbody>` +
+                visible.map((d) => deviceRow(d, rows, portOf, rawOf)).join("") + `</tbody></table></div>`;
         }
-        $("devices").innerHTML =
-            `<div class="scrolltable"><table class="deviceTable"><thead><tr><th>设备 IP</th><th>现在怎样</th>` +
-            `<th>交换机 / 插孔号</th><th>做什么</th></tr></thead><tbody>` +
-            visible.map((d) => deviceRow(d, rows, portOf)).join("") + `</tbody></table></div>`;
+        rendered();
     }
 
     function renderEvents() {
@@ -210,12 +237,9 @@ export function mountField({ book, alerts, portOf = () => null }) {
         if (!button) return;
         const ip = button.dataset.tag;
         rememberFocus(ip);
-        const found = rowOf(book.rows(), ip) ? null : portOf(ip);
-        if (!found) return book.showTag(ip);
-        const info = found.shared ? FOUND_SHARED_STATUS : FOUND_STATUS;
-        book.showTag(ip, `${info}${foundCaption(found)}`, foundLabel(found));
+        book.showTag(ip);
     });
     $("events").addEventListener("click", eventClicked);
 
-    return { paint, renderDevices };
+    return { paint, renderDevices, devices: () => snap.devices };
 }

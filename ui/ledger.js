@@ -1,8 +1,8 @@
 // The sync with the crew's cloud ledger: the login (kept in browser storage and
 // followed across tabs), the exchange that sends the unsent rows and takes
 // over the ledger's (the merge rule is pure and exported for tests without a
-// page), the rows in conflict and the dialog that settles one. Mounted once by
-// the label book, whose one write path it uses.
+// page), the rows in conflict and the dialog that settles one. Mounted once;
+// it reads and writes the book through the book's store (store.js).
 import {
     $, local, esc, clock, errorAt, stored, save, toast, request, storageKeys, storageName, ledgerOrigin,
     throwAwayDialog, REFUSED_WITHOUT_MESSAGE,
@@ -84,17 +84,18 @@ export function basicAuth(user, password) {
 const texts = (row) => [row.sw, row.port, row.note].filter((v) => v).join(" / ");
 
 /**
- * Mounts the login and the sync. `book` is the label book: `rows()`, `refresh()`
- * (reads the book as it stands now), `write(edit)` (its one write path),
- * `render()` and `loginChanged()` (the online view follows the login).
- * Returns whether a login is held, the conflicts, and `syncSoon`.
+ * Mounts the login and the sync on the book's store (store.js), which it
+ * tells whether a login is held. Returns whether a login is held, the
+ * conflicts, and `syncSoon`.
  */
-export function mountLedger(book) {
+export function mountLedger(store) {
     let auth = stored(storageKeys.session, "");
     // Rows whose change here clashes with another in the cloud ledger: address → ledger row.
     let conflicts = {};
     let syncing = false;
     let again = false;
+    let heldUntil = 0;  // a bulk accept's 撤销 is on offer: its rows stay here until then
+    let heldTimer = 0;
 
     /** A request to the ledger; syncs may take longer than the usual time-out. */
     const ask = (query, options, timeout = SYNC_TIMEOUT_MS) => request(LEDGER + query, options, timeout);
@@ -112,7 +113,7 @@ export function mountLedger(book) {
 
     /** One exchange with the ledger: send the unsent rows, take over the ledger's, mark the clashes. */
     async function sync() {
-        if (!auth) return;
+        if (!auth || Date.now() < heldUntil) return;
         if (syncing) {
             again = true;
             return;
@@ -122,8 +123,8 @@ export function mountLedger(book) {
         let revoked = false;
         $("syncBtn").disabled = true;
         try {
-            await book.refresh();
-            const sent = copy(Object.fromEntries(Object.entries(book.rows()).filter(([, row]) => row.dirty)));
+            await store.refresh();
+            const sent = copy(Object.fromEntries(Object.entries(store.rows()).filter(([, row]) => row.dirty)));
             const changes = Object.entries(sent).map(change);
             let answer;
             try {
@@ -141,7 +142,7 @@ export function mountLedger(book) {
             const ledgerRows = ledgerRowsOf(answer);
             conflicts = {};
             let merged;
-            await book.write((rows) => {
+            await store.write((rows) => {
                 merged = mergeLedger(rows, ledgerRows, sent);
             });
             if (auth !== token) return;
@@ -149,7 +150,7 @@ export function mountLedger(book) {
             if (merged.again) again = true;
             const clashes = Object.keys(conflicts).length;
             $("cloudState").textContent = clashes ? inConflict(clashes) : inStep();
-            book.render();
+            store.changed();
         } catch (err) {
             // A failure of an earlier login's sync is no news; a 401 has just ended this one.
             if (auth === token || revoked) $("cloudState").textContent = err.message + KEPT_HERE;
@@ -167,12 +168,19 @@ export function mountLedger(book) {
     /** A sync in the background: `sync` has already shown its failure. */
     const syncSoon = () => sync().catch(() => {});
 
+    /** Sends nothing for `ms` (0: from now on again), then syncs. */
+    function holdSync(ms) {
+        clearTimeout(heldTimer);
+        heldUntil = ms ? Date.now() + ms : 0;
+        heldTimer = setTimeout(syncSoon, ms);
+    }
+
     /** Leaves the login; the labels of the local page stay, the online view empties. */
     function loggedOut() {
         auth = "";
         save(storageKeys.session, "");
         conflicts = {};
-        book.loginChanged();
+        store.setLogin(!!auth);
     }
 
     function openLogin() {
@@ -192,7 +200,7 @@ export function mountLedger(book) {
             await connect($("user").value.trim(), $("pw").value);
             $("pw").value = "";
             dialog.close();
-            book.loginChanged();
+            store.setLogin(!!auth);
             await sync();
             toast(LOGGED_IN);
         } catch (err) {
@@ -216,7 +224,7 @@ export function mountLedger(book) {
 
     /** The dialog of one conflict, made for the occasion and gone when it closes. */
     function showConflict(ip) {
-        const mine = rowOf(book.rows(), ip);
+        const mine = rowOf(store.rows(), ip);
         const theirs = rowOf(conflicts, ip);
         if (!mine || !theirs) return;
         const shown = copy(mine);
@@ -238,14 +246,14 @@ export function mountLedger(book) {
     /** Keeps one side of a conflict, unless the row changed after the dialog showed it. */
     async function settle(ip, shown, theirs, keepMine) {
         try {
-            await book.write((rows) => {
+            await store.write((rows) => {
                 const now = rowOf(rows, ip);
                 if (!same(now, shown)) throw new Error(CHANGED_MEANWHILE);
                 // Kept here: sent next as a change of the ledger's current revision.
                 put(rows, ip, keepMine ? { ...now, rev: theirs.rev, dirty: true } : adopted(theirs));
             });
             delete conflicts[ip];
-            book.render();
+            store.changed();
             syncSoon();
         } catch (err) {
             toast(err.message);
@@ -260,7 +268,7 @@ export function mountLedger(book) {
         if (auth === was) return;
         conflicts = {};
         if (!auth) $("cloudState").textContent = LOGGED_OUT;
-        book.loginChanged();
+        store.setLogin(!!auth);
         syncSoon();
     }
 
@@ -278,6 +286,7 @@ export function mountLedger(book) {
     });
     window.addEventListener("online", syncSoon);
     window.addEventListener("storage", sessionChanged);
+    store.setLogin(!!auth);
     if (auth) setTimeout(syncSoon, 0);
 
     return {
@@ -285,5 +294,6 @@ export function mountLedger(book) {
         conflicted: (ip) => Object.hasOwn(conflicts, ip),
         showConflict,
         syncSoon,
+        holdSync,
     };
 }

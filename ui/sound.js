@@ -27,6 +27,8 @@ const NOTES = {
     testSwitchOn: "掉线时就响这个声音。",
     testSwitchOff: "试听结束。响铃开关还关着，掉线时只弹窗。",
 };
+// A press that ends without a click (a drag, a scroll) releases the hold after this.
+const PRESS_WITHOUT_CLICK_MS = 1000;
 const NO_SOUND = "没能放出声音。看看电脑或浏览器是不是静音了。";
 
 const isTone = (tone) => typeof tone === "string" && Object.hasOwn(TONES, tone);
@@ -57,6 +59,7 @@ export function mountSound({ running }) {
     let audio = null;
     // A press is under way: the warning keeps its place until its click has landed.
     let pressing = false;
+    let releaseTimer = 0;
 
     function paint() {
         $("music").checked = prefs.enabled;
@@ -102,18 +105,27 @@ export function mountSound({ running }) {
      * too) brings the chime back, so that drops do not stay silent with the switch on.
      */
     function unlockOnGesture(event) {
-        if (event.type === "pointerdown") pressing = true;
-        if (event.type === "pointerup" || event.type === "pointercancel") {
-            // The click of this press comes after the pointerup, in the same task: the warning
-            // goes only then, so that nothing moves under the pointer between press and click.
-            setTimeout(() => {
-                pressing = false;
-                refresh();
-            }, 0);
+        if (event.type === "pointerdown") {
+            pressing = true;
+            clearTimeout(releaseTimer);
         }
-        if (event.type === "pointercancel" || !prefs.enabled || sounds()) return;
+        // The warning keeps its place until the press's click has landed: on a touch screen
+        // the click comes a while after the pointerup, in a later task, so the hold is released
+        // by the click itself (or, for a press that makes no click, a moment after it ends).
+        if (event.type === "click") release(0);
+        if (event.type === "pointerup" || event.type === "pointercancel") release(PRESS_WITHOUT_CLICK_MS);
+        if (event.type === "click" || event.type === "pointercancel" || !prefs.enabled || sounds()) return;
         if (navigator.userActivation && !navigator.userActivation.isActive) return; // Escape and the like
         unlock();
+    }
+
+    /** Ends the hold of a press after `ms`, once the click's own handlers have run. */
+    function release(ms) {
+        clearTimeout(releaseTimer);
+        releaseTimer = setTimeout(() => {
+            pressing = false;
+            refresh();
+        }, ms);
     }
 
     /** Plays the chosen tone, scheduled on the audio clock. */
@@ -171,7 +183,7 @@ export function mountSound({ running }) {
     $("trySound").addEventListener("click", trySound);
     $("soundBlocked").textContent = NOTES.pressTest;
     $("soundBlocked").addEventListener("click", trySound);
-    for (const type of ["pointerdown", "pointerup", "pointercancel", "keydown"]) {
+    for (const type of ["pointerdown", "pointerup", "pointercancel", "click", "keydown"]) {
         document.addEventListener(type, unlockOnGesture, { capture: true, passive: true });
     }
 

@@ -1,66 +1,313 @@
 // The crew's managed switches and the ports they name: the "交换机" section
-// of the site panel (the addresses and the community, saved to the service,
-// a lookup on demand and the last lookup's problems), and the found port of
-// each address for the device table and the tag dialog. The service looks up
-// by itself while a session runs; the page only follows the answer. Mounted
-// once, on the local page only.
-import { $, esc, clock, errorAt, toast, request, localPost, isPrivateIP } from "./common.js";
+// of the site panel (one row per switch with its own community and the
+// crew's name for it, saved to the service and looked up in one action, the
+// last lookup's problems grouped), and the found port of each address in the
+// crew's words for the device table, the tag dialog, the alert and bulk
+// accept. The service looks up by itself while a session runs; the page only
+// follows the answer. The rules are pure and exported for tests without a page.
+import { $, esc, clock, errorAt, toast, request, localPost, isPrivateIP, stored, save, storageKeys } from "./common.js";
 
 const FOLLOW_MS = 5000;  // how often the answer is read again while a session runs
 const BUSY_MS = 700;     // and while a lookup runs
-const SAVED = "交换机已保存。找线时会自动查插孔。";
-const BAD_SWITCH = "交换机的 IP 要像 192.168.1.2 这样，一行一个";
+const MAX_SWITCHES = 16;
+const MAX_NAME_CHARS = 64;  // the crew's name goes onto labels: the label's limit for a switch
+const MAX_PORT_CHARS = 32;  // and for a port
+const PANEL_DIGITS = 2;     // "08", as the tag dialog's hint writes a jack
+
+const BAD_SWITCH = "交换机的 IP 要像 192.168.1.2 这样";
+const NO_ADDRESS = "这一行填了团体名或叫法，却没填交换机的 IP";
 const NO_COMMUNITY = "请填交换机的团体名（community），问管交换机的人要只读的那个";
-const NOTHING_YET = "填好交换机，点“查交换机口”。找线时也会自动查。";
+const LONG_NAME = "交换机的叫法最多 64 个字";
+const TWICE = "这台交换机填了两次";
+const TOO_MANY = "最多填 16 台交换机";
+const SAVED_NEEDS_SESSION = "交换机已保存。点“开始找线”，电脑点完名就会查插孔：只查找线时连着的设备。";
+const UNSAVED = "改动还没保存：点“保存并查插孔”或按回车。";
+const NOTHING_YET = "填好交换机，点“保存并查插孔”。找线时也会自动查。";
+const NEEDS_SESSION = "还没开始找线：点“开始找线”后，会查找到的每台设备插在哪。";
+const OWN_NAME_TOO_LONG = "交换机自己报的名字太长，没法当标签用，先用它的 IP。";
 
-/** The found port as the device table shows it: marked as found, a shared port said so. */
-export function foundCaption(port) {
-    const where = `${port.name || port.switch} · ${port.port}`;
-    return port.shared ? `${where}（查到的，这个口接了好几台）` : `${where}（查到的）`;
-}
+/** A private address written canonically, or false. */
+const address = (text) => isPrivateIP(text);
 
-/** The tag dialog's prefill for a found port: the switch's name and the port's. */
-export const foundLabel = (port) => ({ sw: port.name || port.switch, port: port.port });
+/** Code points, as the service counts a name's length. */
+const chars = (text) => [...String(text ?? "")].length;
+
+/** Whether a text may stand as a label's switch name: not blank, no control characters, short enough. */
+export const fitsLabel = (text, max = MAX_NAME_CHARS) =>
+    typeof text === "string" && text.trim() !== "" && chars(text) <= max && !/[\u0000-\u001f\u007f]/.test(text);
 
 /**
- * The switch list from the form: addresses split by lines, commas or blanks, one community for
- * all. Returns { switches } or { error } with the message the form shows.
+ * The switch list from the form's rows ({address, community, name} as typed).
+ * A row's empty community takes `defaultCommunity`; a row left wholly empty
+ * is no switch. Returns { switches } or { error } naming the row's address.
  */
-export function readSwitchForm(addressesText, community) {
-    const addresses = addressesText.split(/[\s,，、]+/).filter(Boolean);
-    const bad = addresses.find((a) => !isPrivateIP(a));
-    if (bad) return { error: `${BAD_SWITCH}（${bad}）` };
-    if (addresses.length && !community.trim()) return { error: NO_COMMUNITY };
-    return { switches: addresses.map((address) => ({ address, community: community.trim() })) };
+export function readSwitchForm(rows, defaultCommunity) {
+    const switches = [];
+    const seen = new Set();
+    const fallback = String(defaultCommunity ?? "").trim();
+    for (const row of rows) {
+        const ip = String(row.address ?? "").trim();
+        const community = String(row.community ?? "").trim() || fallback;
+        const name = String(row.name ?? "").trim();
+        if (!ip) {
+            if (String(row.community ?? "").trim() || name) return { error: NO_ADDRESS };
+            continue;
+        }
+        if (!address(ip)) return { error: `${BAD_SWITCH}（${ip}）` };
+        if (!community) return { error: `${NO_COMMUNITY}（${ip}）` };
+        if (chars(name) > MAX_NAME_CHARS) return { error: `${LONG_NAME}（${ip}）` };
+        if (seen.has(ip)) return { error: `${TWICE}（${ip}）` };
+        seen.add(ip);
+        switches.push(name ? { address: ip, community, name } : { address: ip, community });
+    }
+    if (switches.length > MAX_SWITCHES) return { error: TOO_MANY };
+    return { switches };
 }
 
-/** What the section says about the last lookup. */
-export function lookupNote(answer) {
-    if (answer.busy) return "正在查交换机……";
-    if (!answer.at) return NOTHING_YET;
-    const found = Object.keys(answer.ports ?? {}).length;
-    return `${clock(answer.at)} 查过，${found} 台设备查到了插孔。`;
+/** Two switch lists say the same: same switches, communities and names, in the same order. */
+export const sameList = (a, b) =>
+    a.length === b.length && a.every((s, i) =>
+        s.address === b[i].address && s.community === b[i].community && (s.name ?? "") === (b[i].name ?? ""));
+
+// Interfaces whose number is no jack on the front panel: aggregates, VLAN
+// interfaces, tunnels, the switch's own management port and the like.
+const NOT_A_JACK = /^(?:vlan|vl|po|port-?channel|bridge-aggregation|bagg|lag|ae|trk|trunk|tunnel|tu|loopback|lo|null|mgmt|me|cpu|eth-trunk|vif|br)(?=$|[\s\d/:-])/i;
+// A word (maybe none), then numbers joined by "/", ":" or "-": Gi1/0/8, GigabitEthernet0/0/47, ge-0/0/3, port 5, 1:5.
+const JACK = /^([a-z][a-z .-]*?)?[ -]?(\d{1,4}(?:[/:-]\d{1,4})*)$/i;
+
+/**
+ * The front panel's number of a port as the crew writes it on a label ("08";
+ * "2/08" on a stack's second member), from the switch's name for the port;
+ * "" when the name has no plain number.
+ */
+export function panelNumber(portName) {
+    const name = String(portName ?? "").trim();
+    if (NOT_A_JACK.test(name)) return "";
+    const match = JACK.exec(name);
+    if (!match) return "";
+    const numbers = match[2].split(/[/:-]/).map(Number);
+    const last = numbers.at(-1);
+    if (!Number.isInteger(last) || last < 1 || last > 999) return "";
+    const jack = String(last).padStart(PANEL_DIGITS, "0");
+    // A stack's members beyond the first repeat the jacks of the first: "Gi2/0/8" is member 2's 08.
+    return numbers.length === 3 && numbers[0] >= 2 ? `${numbers[0]}/${jack}` : jack;
 }
 
 /**
- * Mounts the section. `running()` tells whether a session runs; `changed()` is called when
- * the found ports change. Returns `portOf(ip)` (the found port or null) and `follow()`.
+ * A found port in the crew's words, from the service's answer for one address
+ * and the switch list: `sw` (the crew's name, else the switch's own when it
+ * fits a label, else its address), `port` (the panel number, else the port's
+ * own name when it fits), `own` (the switch's own words, shown beside), and
+ * the found port's marks.
+ */
+export function crewPort(found, list) {
+    const listed = list.find((s) => s.address === found.switch);
+    const ownName = found.name || found.switch;
+    const sw = listed?.name || (fitsLabel(found.name) ? found.name : found.switch);
+    const jack = panelNumber(found.port);
+    const port = jack || (fitsLabel(found.port, MAX_PORT_CHARS) ? found.port : "");
+    const vlan = Number.isInteger(found.vlan) ? found.vlan : null;
+    return {
+        switch: found.switch,
+        sw,
+        port,
+        own: `${ownName} · ${found.port}`,
+        ownNameTooLong: !listed?.name && !!found.name && !fitsLabel(found.name),
+        shared: !!found.shared,
+        vlan,
+        behind: found.behind && typeof found.behind === "object" ? found.behind : null,
+        sameMacAs: Array.isArray(found.sameMacAs) ? found.sameMacAs : [],
+        since: found.since ?? 0,
+    };
+}
+
+/** The short text of a found port: the crew's name and jack, the VLAN when known. */
+export const crewCaption = (port) => `${port.sw} · ${port.port || "?"}${port.vlan !== null ? ` · VLAN ${port.vlan}` : ""}`;
+
+/** The tag dialog's status line for a found port. */
+export function foundStatus(port) {
+    const head = port.shared || port.sameMacAs.length
+        ? "交换机查到了，但这个口接了好几台，最好拔线确认一下再保存："
+        : "交换机上查到的，核对无误再保存：";
+    const own = port.own !== `${port.sw} · ${port.port}` ? `（交换机上叫 ${port.own}）` : "";
+    return head + crewCaption(port) + own + (port.ownNameTooLong ? OWN_NAME_TOO_LONG : "");
+}
+
+const sameWords = (a, b) => String(a ?? "").replace(/\s+/g, "").toLowerCase() === String(b ?? "").replace(/\s+/g, "").toLowerCase();
+const sameJack = (a, b) => {
+    const strip = (t) => String(t ?? "").trim().replace(/^0+(?=\d)/, "").toLowerCase();
+    return strip(a) === strip(b);
+};
+
+/**
+ * Whether a label and the port a switch found for its address disagree: the
+ * switch is none of the crew's name, the switch's own name or its address, or
+ * the jack is neither the panel number nor the port's own name. A shared port
+ * proves nothing and never disagrees.
+ */
+export function disagrees(label, port, found) {
+    if (!label || !port || port.shared || port.sameMacAs.length) return false;
+    const switchAgrees = [port.sw, found.name, found.switch].some((n) => n && sameWords(label.sw, n));
+    const jackAgrees = [port.port, found.port].some((p) => p && sameJack(label.port, p));
+    return !(switchAgrees && jackAgrees);
+}
+
+/**
+ * The found ports of a new answer, with each port of the previous answer kept
+ * where its switch failed this time (marked with the time it was found).
+ */
+export function keepLastGood(previous, next) {
+    const failed = new Set((next.problems ?? []).map((p) => p.switch));
+    const ports = { ...(next.ports ?? {}) };
+    for (const [ip, port] of Object.entries(previous.ports ?? {})) {
+        if (Object.hasOwn(ports, ip) || !failed.has(port.switch)) continue;
+        ports[ip] = { ...port, since: port.since || previous.at };
+    }
+    return { ...next, ports };
+}
+
+/** Problems with the same message on one line: [{ message, switches }] in the order first met. */
+export function groupProblems(problems) {
+    const groups = new Map();
+    for (const { switch: sw, message } of problems ?? []) {
+        if (!groups.has(message)) groups.set(message, { message, switches: [] });
+        groups.get(message).switches.push(sw);
+    }
+    return [...groups.values()];
+}
+
+/**
+ * What the section says about the last lookup, never a bare "0 台": `listed`
+ * is the number of switches kept, `running` whether a session runs.
+ */
+export function lookupNote(answer, { listed = 1, running = true } = {}) {
+    if (answer.busy) return "正在查交换机……";
+    if (!listed) return NOTHING_YET;
+    if (!answer.at) return running ? "交换机已保存，找线时会自动查。" : NEEDS_SESSION;
+    const found = Object.keys(answer.ports ?? {}).length;
+    const head = `${clock(answer.at)} 查过，${found} 台设备查到了插孔。`;
+    if (found) return head;
+    const failed = new Set((answer.problems ?? []).map((p) => p.switch)).size;
+    if (!running) return head + "没在找线：只查找线时连着的设备，先点“开始找线”。";
+    if (failed >= listed) return head + "交换机都没查成，原因在下面。";
+    return head + "交换机上没有这些设备：它们可能接在没填的交换机上。";
+}
+
+/** The section's summary, read once by a screen reader: the count, and how many did not answer. */
+export function summaryText(listed, answer) {
+    const failed = new Set((answer.problems ?? []).map((p) => p.switch)).size;
+    return `交换机查插孔（${listed} 台）` + (failed ? `，${failed} 台没查成` : "");
+}
+
+const blankRow = () => ({ address: "", community: "", name: "" });
+
+/**
+ * Mounts the section. `running()` tells whether a session runs; `changed()` is
+ * called when the found ports change. Returns `portOf(ip)` (the found port in
+ * the crew's words, or null), `rawOf(ip)`, `follow()` and `addSwitch(address,
+ * community)` for a switch found behind another.
  */
 export function mountSwitches({ running, changed }) {
     let answer = { at: 0, busy: false, ports: {}, problems: [] };
-    let shown = "";
+    let kept = [];                 // the list as the service keeps it
+    let rows = [blankRow()];       // the form's rows as typed
+    let shownPorts = "";
+    let shownProblems = "";
+    let announced = new Set();
     let timer = 0;
 
+    const note = (text) => {
+        if ($("switchNote").textContent !== text) $("switchNote").textContent = text;
+    };
+
+    function rowMarkup(row, i) {
+        const n = i + 1;
+        const field = (name, value, label, extra = "") =>
+            `<input data-row="${i}" data-field="${name}" value="${esc(value)}" aria-label="${label}" ${extra} spellcheck="false" autocomplete="off">`;
+        return `<div class="switchRow">` +
+            field("address", row.address, `第 ${n} 台交换机的 IP`, `class="ip" inputmode="decimal" placeholder="192.168.1.2"`) +
+            field("community", row.community, `第 ${n} 台的团体名`,
+                `type="${$("showCommunity").checked ? "text" : "password"}" maxlength="64" placeholder="同默认"`) +
+            field("name", row.name, `第 ${n} 台你们叫它什么`, `maxlength="64" placeholder="比如 A柜2号机"`) +
+            `</div>`;
+    }
+
+    /** The rows with one empty row at the end to type the next switch into. */
+    function paintRows() {
+        while (rows.length > 1 && Object.values(rows.at(-1)).every((v) => !v) && Object.values(rows.at(-2)).every((v) => !v)) rows.pop();
+        if (rows.length < MAX_SWITCHES && Object.values(rows.at(-1)).some((v) => v)) rows.push(blankRow());
+        $("switchRows").innerHTML = rows.map(rowMarkup).join("");
+    }
+
+    function paintDirty() {
+        const form = readSwitchForm(rows, $("switchCommunity").value);
+        const differs = form.error ? true : !sameList(form.switches, kept);
+        $("switchUnsaved").textContent = differs ? UNSAVED : "";
+        $("switchUnsaved").hidden = !differs;
+    }
+
+    function paintSummary() {
+        $("switchSummary").textContent = summaryText(kept.length, answer);
+    }
+
+    function paintProblems() {
+        const groups = groupProblems(answer.problems);
+        const markup = groups.map(({ message, switches }) => {
+            const list = switches.map((s) => `<span class="ip">${esc(s)}</span>`).join("、");
+            if (switches.length === 1) return `<li>${list}：${esc(message)}</li>`;
+            return `<li><details><summary>${switches.length} 台交换机：${esc(message)}</summary>${list}</details></li>`;
+        }).join("") + behindMarkup() + sameMacMarkup();
+        const key = markup + answer.busy;
+        if (key !== shownProblems) {
+            shownProblems = key;
+            $("switchProblems").innerHTML = markup;
+        }
+        $("switchProblems").hidden = !markup;
+        // While a new lookup runs, the last one's problems stay, marked as the last one's.
+        $("switchProblems").classList.toggle("stale", answer.busy);
+        $("switchProblemsHead").hidden = !markup || !answer.busy;
+        // New problems are told once, politely; the ones already told are not.
+        const now = new Set((answer.problems ?? []).map((p) => `${p.switch}|${p.message}`));
+        const fresh = [...now].filter((p) => !announced.has(p));
+        if (!answer.busy && fresh.length) {
+            $("switchAnnounce").textContent = `${new Set(fresh.map((p) => p.split("|")[0])).size} 台交换机没查成，原因在交换机一栏。`;
+        }
+        if (!answer.busy) announced = now;
+    }
+
+    /** The switches seen behind an uplink that are not in the list, each with its one-click add. */
+    function behindMarkup() {
+        const seen = new Map();
+        for (const port of Object.values(answer.ports ?? {})) {
+            const b = port.behind;
+            if (!b || !b.name) continue;
+            const key = b.address || b.name;
+            if (!seen.has(key)) seen.set(key, { ...b, via: port.switch });
+        }
+        return [...seen.values()].map((b) => `<li class="behind">后面还有一台交换机：${esc(b.name)}` +
+            (b.address ? `（<span class="ip">${esc(b.address)}</span>）` : "") +
+            (b.address && address(b.address) && !kept.some((s) => s.address === b.address)
+                ? ` <button class="linkBtn" type="button" data-add-switch="${esc(b.address)}" data-via="${esc(b.via)}"` +
+                  ` aria-label="把 ${esc(b.address)} 加进交换机列表">加进列表并查</button>`
+                : "") + `</li>`).join("");
+    }
+
+    function sameMacMarkup() {
+        const lines = Object.entries(answer.ports ?? {})
+            .filter(([, port]) => Array.isArray(port.sameMacAs) && port.sameMacAs.length)
+            .map(([ip, port]) => `<li class="sameMac"><span class="ip">${esc(ip)}</span> 和 ` +
+                `${port.sameMacAs.map((a) => `<span class="ip">${esc(a)}</span>`).join("、")} 是同一个 MAC，插孔要拔线确认</li>`);
+        return lines.join("");
+    }
+
     function paint() {
-        $("switchNote").textContent = lookupNote(answer);
+        note(lookupNote(answer, { listed: kept.length, running: running() }));
         $("lookUpPorts").disabled = answer.busy;
-        const problems = answer.problems ?? [];
-        $("switchProblems").hidden = !problems.length;
-        $("switchProblems").innerHTML = problems
-            .map((p) => `<li><span class="ip">${esc(p.switch)}</span>：${esc(p.message)}</li>`).join("");
-        const key = JSON.stringify(answer.ports ?? {});
-        if (key !== shown) {
-            shown = key;
+        paintSummary();
+        paintProblems();
+        const key = JSON.stringify([answer.ports ?? {}, kept]);
+        if (key !== shownPorts) {
+            shownPorts = key;
             changed();
         }
     }
@@ -71,7 +318,7 @@ export function mountSwitches({ running, changed }) {
     }
 
     function take(next) {
-        answer = next;
+        answer = keepLastGood(answer, next);
         paint();
         schedule();
     }
@@ -85,47 +332,96 @@ export function mountSwitches({ running, changed }) {
         }
     }
 
+    function keep(list) {
+        kept = list;
+        rows = list.map((s) => ({ address: s.address, community: s.community, name: s.name ?? "" }));
+        rows.push(blankRow());
+        paintRows();
+        paintDirty();
+        paint();
+    }
+
     async function load() {
         try {
-            const kept = await request("/api/switches");
-            const list = kept.switches ?? [];
-            $("switchAddresses").value = list.map((s) => s.address).join("\n");
-            $("switchCommunity").value = list[0]?.community ?? "";
-            $("switchCount").textContent = list.length ? `${list.length} 台` : "";
+            keep((await request("/api/switches")).switches ?? []);
         } catch {
             // the form stays empty; a save later says what is wrong
         }
     }
 
-    async function saveSwitches() {
-        const form = readSwitchForm($("switchAddresses").value, $("switchCommunity").value);
+    /** The one action: saves what the form shows when it differs, then looks up. */
+    async function saveAndLookUp(event) {
+        event?.preventDefault();
+        const form = readSwitchForm(rows, $("switchCommunity").value);
         if (form.error) return errorAt("switchError", form.error);
         errorAt("switchError");
+        $("lookUpPorts").disabled = true;
         try {
-            const stored = await localPost("switches", { switches: form.switches });
-            $("switchCount").textContent = stored.switches?.length ? `${stored.switches.length} 台` : "";
-            toast(SAVED);
-        } catch (err) {
-            errorAt("switchError", err.message);
-        }
-    }
-
-    async function lookUp() {
-        errorAt("switchError");
-        try {
+            if (!sameList(form.switches, kept)) keep((await localPost("switches", { switches: form.switches })).switches ?? []);
+            if (!kept.length) return paint();
+            if (!running()) {
+                toast(SAVED_NEEDS_SESSION);
+                return paint();
+            }
             take(await localPost("ports", {}));
         } catch (err) {
             errorAt("switchError", err.message);
+        } finally {
+            $("lookUpPorts").disabled = answer.busy;
         }
     }
 
-    $("saveSwitches").addEventListener("click", saveSwitches);
-    $("lookUpPorts").addEventListener("click", lookUp);
+    /** A switch found behind another, added with the community of the switch it was seen behind. */
+    function addSwitch(ip, via) {
+        if (rows.some((r) => r.address === ip)) return;
+        const community = kept.find((s) => s.address === via)?.community ?? "";
+        const empty = rows.findIndex((r) => !r.address && !r.community && !r.name);
+        const row = { address: ip, community, name: "" };
+        if (empty >= 0) rows[empty] = row;
+        else rows.push(row);
+        paintRows();
+        $("switchDetails").open = true;
+        saveAndLookUp();
+    }
+
+    function typed(event) {
+        const input = event.target.closest("input[data-row]");
+        if (!input) return;
+        rows[Number(input.dataset.row)][input.dataset.field] = input.value;
+        const last = Number(input.dataset.row) === rows.length - 1;
+        // A new empty row appears once the last one holds something; the field typed into keeps its focus.
+        if (last && input.value && rows.length < MAX_SWITCHES) {
+            rows.push(blankRow());
+            $("switchRows").insertAdjacentHTML("beforeend", rowMarkup(rows.at(-1), rows.length - 1));
+        }
+        paintDirty();
+    }
+
+    function showCommunities() {
+        const type = $("showCommunity").checked ? "text" : "password";
+        for (const input of document.querySelectorAll("#switchRows input[data-field=community], #switchCommunity")) input.type = type;
+    }
+
+    $("switchForm").addEventListener("submit", saveAndLookUp);
+    $("switchRows").addEventListener("input", typed);
+    $("switchCommunity").addEventListener("input", paintDirty);
+    $("showCommunity").addEventListener("change", showCommunities);
+    $("switchProblems").addEventListener("click", (event) => {
+        const button = event.target.closest("button[data-add-switch]");
+        if (button) addSwitch(button.dataset.addSwitch, button.dataset.via);
+    });
+    // The section stays as the crew left it across reloads: problems are not hidden behind a closed section.
+    $("switchDetails").open = stored(storageKeys.switchesOpen, false) === true;
+    $("switchDetails").addEventListener("toggle", () => save(storageKeys.switchesOpen, $("switchDetails").open));
+    paintRows();
+    paint();
     load();
     follow();
 
     return {
-        portOf: (ip) => answer.ports?.[ip] ?? null,
+        portOf: (ip) => (Object.hasOwn(answer.ports ?? {}, ip) ? crewPort(answer.ports[ip], kept) : null),
+        rawOf: (ip) => (Object.hasOwn(answer.ports ?? {}, ip) ? answer.ports[ip] : null),
+        addSwitch,
         follow,
     };
 }

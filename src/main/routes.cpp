@@ -70,27 +70,29 @@ void saveLabels(LabelStore& store, const Request& req, Response& res) {
     reply(res, status, answer);
 }
 
-void serveSwitches(switches::Engine& lookup, const Request&, Response& res) {
-    reply(res, 200, switches::switchesJson(lookup.switches()));
+void serveSwitches(switches::SwitchList& list, const Request&, Response& res) {
+    reply(res, 200, switches::switchesJson(list.switches()));
 }
 
-void saveSwitches(switches::Engine& lookup, const Request& req, Response& res) {
-    Result<std::vector<switches::Switch>> list = Error{std::string(switches::unreadableSwitchesMessage)};
-    if (!req.bodyTooLarge) list = switches::readSwitchesJson(req.body);
-    if (!list) {
-        replyError(res, 400, list.error().message);
+void replaceSwitches(switches::SwitchList& list, const Request& req, Response& res) {
+    Result<std::vector<switches::Switch>> asked = Error{std::string(switches::unreadableSwitchesMessage)};
+    if (!req.bodyTooLarge) asked = switches::readSwitchesJson(req.body);
+    if (!asked) {
+        replyError(res, 400, asked.error().message);
         return;
     }
-    if (Status checked = switches::checkSwitches(*list); !checked) {
-        replyError(res, 400, checked.error().message);
+    switches::ListChange change = list.replace(std::move(*asked));
+    switch (change.outcome) {
+    case switches::ListChange::Outcome::saved:
+        reply(res, 200, switches::switchesJson(change.switches));
+        return;
+    case switches::ListChange::Outcome::refused:
+        replyError(res, 400, change.message);
+        return;
+    case switches::ListChange::Outcome::notSaved:
+        replyError(res, 500, change.message);
         return;
     }
-    auto stored = lookup.setSwitches(std::move(*list));
-    if (!stored) {
-        replyError(res, 500, stored.error().message);
-        return;
-    }
-    reply(res, 200, switches::switchesJson(*stored));
 }
 
 namespace {
@@ -128,8 +130,8 @@ ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::Engine& l
         .stop = [&monitor](const Request& req, Response& res) { serveStop(monitor, req, res); },
         .labelsRead = [&store](const Request& req, Response& res) { serveLabels(store, req, res); },
         .labelsSave = [&store](const Request& req, Response& res) { saveLabels(store, req, res); },
-        .switchesRead = [&lookup](const Request& req, Response& res) { serveSwitches(lookup, req, res); },
-        .switchesSave = [&lookup](const Request& req, Response& res) { saveSwitches(lookup, req, res); },
+        .switchesRead = [&lookup](const Request& req, Response& res) { serveSwitches(lookup.list(), req, res); },
+        .switchesSave = [&lookup](const Request& req, Response& res) { replaceSwitches(lookup.list(), req, res); },
         .portsRead = [&lookup, &monitor](const Request& req, Response& res) { servePorts(lookup, monitor, req, res); },
         .portsLookUp = [&lookup, &monitor](const Request& req, Response& res) {
             lookUpPorts(lookup, monitor, req, res);

@@ -26,9 +26,13 @@ void serveStop(Monitor& monitor, const Request& req, Response& res);
 void serveLabels(LabelStore& store, const Request& req, Response& res);
 void saveLabels(LabelStore& store, const Request& req, Response& res);
 
-// GET and HEAD /api/switches, POST /api/switches (writes the disk).
-void serveSwitches(switches::Engine& lookup, const Request& req, Response& res);
-void saveSwitches(switches::Engine& lookup, const Request& req, Response& res);
+// GET and HEAD /api/switches: {"switches":[{"address","community","name"}]}.
+// POST /api/switches with the same shape replaces the kept list (writes the
+// disk): 200 with the list kept; 400 for a body that is not that shape or a
+// list that is refused (the first fault's message); 500 when the file could
+// not be written (nothing changed then).
+void serveSwitches(switches::SwitchList& list, const Request& req, Response& res);
+void replaceSwitches(switches::SwitchList& list, const Request& req, Response& res);
 
 // GET and HEAD /api/ports, POST /api/ports: the last lookup, of the current
 // session's addresses only; the POST first starts a lookup of them.

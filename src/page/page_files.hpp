@@ -1,6 +1,7 @@
 // The page files, compiled into the program from ui/ by the build, and the
-// same files with the crew's ledger origin written into common.js, which a
-// server builds once at start-up and serves for its whole life.
+// same files with the crew's ledger origin and the local program's origin
+// written into common.js, which a server builds once at start-up and serves
+// for its whole life.
 #pragma once
 
 #include "http/answers.hpp"
@@ -15,6 +16,8 @@ const std::vector<PageFile>& pageFiles();
 
 // What common.js holds where the ledger origin goes, once.
 inline constexpr std::string_view ledgerOriginPlaceholder = "@VANTOOR_LEDGER_ORIGIN@";
+// And where the local program's origin goes (common/identity.hpp), once.
+inline constexpr std::string_view localOriginPlaceholder = "@VANTOOR_LOCAL_ORIGIN@";
 
 class PageWithLedger {
 public:

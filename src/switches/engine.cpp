@@ -2,6 +2,9 @@
 #include "switches/engine.hpp"
 
 #include "json/json.hpp"
+#include "switches/reach.hpp"
+
+#include <algorithm>
 
 #include <chrono>
 
@@ -37,29 +40,11 @@ std::string portsJson(const Snapshot& snapshot) {
 }
 
 Engine::Engine(std::filesystem::path folder, Options options)
-    : folder_(std::move(folder)), options_(std::move(options)) {
-    auto kept = loadSwitches(folder_);
-    if (kept)
-        list_ = std::move(*kept);
-    else
-        loadProblem_ = kept.error();
+    : folder_(std::move(folder)), options_(std::move(options)), list_(folder_) {
     thread_ = std::thread([this] { run(); });
 }
 
 Engine::~Engine() { stop(); }
-
-std::vector<Switch> Engine::switches() const {
-    std::lock_guard lock(listMutex_);
-    return list_;
-}
-
-Result<std::vector<Switch>> Engine::setSwitches(std::vector<Switch> list) {
-    if (Status checked = checkSwitches(list); !checked) return checked.error();
-    std::lock_guard lock(listMutex_);
-    if (Status saved = saveSwitches(folder_, list); !saved) return saved.error();
-    list_ = std::move(list);
-    return list_;
-}
 
 bool Engine::lookUp(std::vector<std::string> targets) {
     std::lock_guard lock(mutex_);
@@ -117,12 +102,21 @@ void Engine::runLookup(const std::vector<std::string>& targets, const std::vecto
             running_ = nullptr;
             if (stopping_) return;
         }
+        std::vector<std::string> silent;
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (!outcomes[i]) continue;
-            if (outcomes[i]->ok())
+            if (outcomes[i]->ok()) {
                 read.push_back(std::move(outcomes[i]->value()));
-            else
+            } else {
                 result.problems.push_back({list[i].address, outcomes[i]->error().message});
+                if (result.problems.back().message == noAnswerMessage) silent.push_back(list[i].address);
+            }
+        }
+        // A switch that said nothing: is the address dead, or the agent quiet?
+        auto words = wordSilence(silent, noAnswerMessage);
+        for (auto& problem : result.problems) {
+            auto at = std::ranges::find(silent, problem.switchAddress);
+            if (at != silent.end()) problem.message = words[at - silent.begin()];
         }
         result.ports = findPorts(macs, read);
     }

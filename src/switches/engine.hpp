@@ -4,20 +4,14 @@
 //   Engine engine(dataFolder);        // loads switches.json (beside labels.json)
 //   engine.loadProblem();             // why the kept list was not read, if so
 //
-//   GET  /api/switches  switchesJson(engine.switches())
-//   POST /api/switches  readSwitchesJson(body)        error -> 400 with its message
-//                       engine.setSwitches(list)      error -> its message: a
-//                         refused list (checkSwitches's message, 400) or a
-//                         failed save (switchesNotSavedMessage)
-//                       -> 200 switchesJson(stored)
+//   /api/switches       engine.list() (list.hpp), described with its routes
 //   GET  /api/ports     portsJson(engine.snapshot())
 //   POST /api/ports     engine.lookUp(sessionTargets); portsJson(engine.snapshot())
 //   monitor             engine.lookUp(targets) after each discovery pass and
 //                       every 60 s while a session runs, when
 //                       !engine.switches().empty()
 //
-// Threads: every call is thread-safe and returns at once except
-// setSwitches, which writes the file. One lookup runs at a time on the
+// Threads: every call is thread-safe and returns at once. One lookup runs at a time on the
 // engine's own thread (started with the engine); a lookUp while one runs
 // joins it (its targets are not used). A lookup reads the neighbour table
 // for the targets' MAC addresses, then every switch at once (at most two
@@ -89,13 +83,11 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    const Status& loadProblem() const { return loadProblem_; }
+    const Status& loadProblem() const { return list_.loadProblem(); }
 
-    std::vector<Switch> switches() const;
-    // Checks the list, saves it and keeps it; the stored list, or the
-    // message of the first fault (nothing changed then). To tell a refused
-    // list from a failed save, call checkSwitches first.
-    Result<std::vector<Switch>> setSwitches(std::vector<Switch> list);
+    std::vector<Switch> switches() const { return list_.switches(); }
+    // The kept list, through which the routes change it.
+    SwitchList& list() { return list_; }
 
     // Starts a lookup of these camera addresses unless one runs (then it
     // joins that one). False when it joined or the engine has stopped.
@@ -112,10 +104,8 @@ private:
 
     const std::filesystem::path folder_;
     const Options options_;
-    Status loadProblem_;
 
-    mutable std::mutex listMutex_;  // held across the save: one writer at a time
-    std::vector<Switch> list_;
+    SwitchList list_;
 
     mutable std::mutex mutex_;  // everything below
     std::condition_variable wake_;

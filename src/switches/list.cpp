@@ -4,6 +4,7 @@
 #include "json/json.hpp"
 #include "files/files.hpp"
 #include "address/address.hpp"
+#include "labels/book.hpp"
 
 #include <set>
 
@@ -20,12 +21,21 @@ bool printableAscii(std::string_view text) {
     return true;
 }
 
+bool fitCrewName(std::string_view name) {
+    if (countCharacters(name) > maxCrewNameChars) return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    return name.empty() || !isBlank(name);
+}
+
 bool readSwitch(const json::Value& v, Switch& out) {
+    bool address = false, community = false;
     const json::Field fields[] = {
-        {"address", [&](const json::Value& x) { return json::readText(x, out.address); }},
-        {"community", [&](const json::Value& x) { return json::readText(x, out.community); }},
+        {"address", [&](const json::Value& x) { return address = json::readText(x, out.address); }},
+        {"community", [&](const json::Value& x) { return community = json::readText(x, out.community); }},
+        {"name", [&](const json::Value& x) { return json::readText(x, out.name); }},
     };
-    return json::readObject(v, fields, json::Unknown::refuse);
+    return json::readObject(v, fields, json::Unknown::refuse) && address && community;
 }
 
 }  // namespace
@@ -38,6 +48,7 @@ Status checkSwitches(const std::vector<Switch>& list) {
         if (!address) return address.error();
         if (one.community.empty() || one.community.size() > maxCommunityLength || !printableAscii(one.community))
             return Error{fill(std::string(badCommunityMessage), one.address)};
+        if (!fitCrewName(one.name)) return Error{fill(std::string(badCrewNameMessage), one.address)};
         if (!seen.insert(*address).second) return Error{fill(std::string(duplicateSwitchMessage), one.address)};
     }
     return {};
@@ -47,7 +58,12 @@ std::string switchesJson(const std::vector<Switch>& list) {
     json::Writer w;
     w.beginObject().key("switches").beginArray();
     for (const auto& one : list)
-        w.beginObject().key("address").string(one.address).key("community").string(one.community).endObject();
+    {
+        w.beginObject().key("address").string(one.address).key("community").string(one.community);
+        // Left out when the crew named none: the file reads as it did before names.
+        if (!one.name.empty()) w.key("name").string(one.name);
+        w.endObject();
+    }
     w.endArray().endObject();
     return w.take();
 }
@@ -92,6 +108,34 @@ Status saveSwitches(const std::filesystem::path& folder, const std::vector<Switc
     if (Status saved = replaceFile(folder / switchesFileName, switchesJson(list)); !saved)
         return Error{std::string(switchesNotSavedMessage)};
     return {};
+}
+
+SwitchList::SwitchList(std::filesystem::path folder) : folder_(std::move(folder)) {
+    auto kept = loadSwitches(folder_);
+    if (kept)
+        list_ = std::move(*kept);
+    else
+        loadProblem_ = kept.error();
+}
+
+std::vector<Switch> SwitchList::switches() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+}
+
+bool SwitchList::empty() const {
+    std::lock_guard lock(mutex_);
+    return list_.empty();
+}
+
+ListChange SwitchList::replace(std::vector<Switch> list) {
+    std::lock_guard lock(mutex_);
+    if (Status checked = checkSwitches(list); !checked)
+        return {ListChange::Outcome::refused, checked.error().message, list_};
+    if (Status saved = saveSwitches(folder_, list); !saved)
+        return {ListChange::Outcome::notSaved, saved.error().message, list_};
+    list_ = std::move(list);
+    return {ListChange::Outcome::saved, {}, list_};
 }
 
 }  // namespace switches

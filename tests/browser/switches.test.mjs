@@ -1,89 +1,242 @@
 // The "交换机" section and the found ports, in Chromium against the real
-// service on a camera bench: the switch list saved from the page, a lookup
-// of a switch that does not answer and its problem in words, a found port in
-// the device row (a label wins), and "记这根线" prefilled from it.
-import { describe, test } from "node:test";
+// service, a camera bench and simulated switches (net-snmp's snmpd): the
+// list saved before a session and what the page says then, a wrong community
+// told from a dead address, each switch's community kept, a form typed but not
+// saved that is saved and looked up in one action, the table that does not
+// move when ports arrive, bulk accept of a mix with its one write and undo,
+// the crew's names in rows, prefill and stickers, the disagreement filter,
+// the alert's found port, and the first tap on a phone after a reload.
+import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { browserMissing } from "./support/browser.mjs";
-import { ORIGIN, readBook, row, serviceMissing } from "./support/service.mjs";
+import { browserMissing, PHONE } from "./support/browser.mjs";
+import { ORIGIN, readBook, row, saveFromOtherTab, serviceMissing } from "./support/service.mjs";
 import { useServiceAndBrowser } from "./support/fixture.mjs";
-import { benchMissing, camera, deviceTable, openSite, planList, waitText } from "./support/site.mjs";
+import { benchMissing, camera, deviceTable, macOf, openAlert, openSite, planList, waitText } from "./support/site.mjs";
+import { startSwitch, switchMissing } from "./support/switchsim.mjs";
 
-const skip = serviceMissing() || browserMissing() || benchMissing() || false;
+const skip = serviceMissing() || browserMissing() || benchMissing() || switchMissing() || false;
 
 const WATCHING = "正在盯着网线";
-const SILENT_SWITCH = "192.168.77.200";  // on the bench's subnet, nobody there
-const NO_ANSWER = "交换机没回答";
-const found = (port, shared = false) => ({ switch: "192.168.77.2", name: "core-a", port, shared });
+const CORE = "192.168.77.2";
+const EDGE = "192.168.77.3";
+const DEAD = "192.168.77.200";  // on the bench's subnet, nobody there
+const CREW_NAME = "A柜2号机";
+const LONG_SYSNAME = "edge-" + "x".repeat(66);  // 71 characters: too long for a label
+const QUIET = "地址通，但 SNMP 不回：团体名不对，或交换机没开 SNMP。点“显示团体名”核对这一台填的团体名。";
+const UNREACHABLE = "地址不通：这台交换机连 ping 也不回。看看 IP 填对没有，交换机开着没有，电脑和它是否接在一个网里。";
+const NEEDS_SESSION = "还没开始找线：点“开始找线”后，会查找到的每台设备插在哪。";
 
-describe("the switches' found ports on the site panel", { skip }, () => {
-    const env = useServiceAndBrowser({
-        bench: 3,
-        labels: { version: "", rows: { [camera(3)]: row("lab-sw", "7") } },
+const switchField = (page, n, field) => page.locator(`#switchRows input[data-row="${n}"][data-field="${field}"]`);
+const kept = async () => (await (await fetch(ORIGIN + "/api/switches")).json()).switches;
+
+/** The "交换机 / 插孔号" cell of every device row, by address. */
+async function whereOf(page) {
+    return Object.fromEntries(Object.entries(await deviceTable(page)).map(([ip, [, where]]) => [ip, where]));
+}
+
+/** Waits until the device row of `ip` shows `text` in its port cell. */
+function waitWhere(page, ip, text, timeout = 20000) {
+    return page.waitForFunction(([a, t]) =>
+        [...document.querySelectorAll("#devices tbody tr")].some((tr) => tr.cells[0].textContent === a && tr.cells[2].textContent === t),
+    [ip, text], { timeout }).catch(async (err) => {
+        throw new Error(`${ip} shows ${JSON.stringify((await whereOf(page))[ip])}, not ${JSON.stringify(text)} (${err.message})`);
     });
+}
+
+/**
+ * Where each row's action sits in the table and how tall each row is: what must not
+ * move under the pointer. Relative to the table, which the sections above may move as a whole.
+ */
+const rowBoxes = (page) => page.evaluate(() => {
+    const top = document.querySelector("#devices tbody").getBoundingClientRect().top;
+    return [...document.querySelectorAll("#devices tbody tr")].map((tr) => {
+        const box = tr.cells[3].getBoundingClientRect();
+        const row = tr.getBoundingClientRect();
+        return [tr.cells[0].textContent, Math.round(box.x), Math.round(box.y - top), Math.round(box.width), Math.round(row.height)];
+    });
+});
+
+describe("the switch section and the found ports with simulated switches", { skip }, () => {
+    const env = useServiceAndBrowser({ bench: 5 });
+    const switches = [];
+    let tab;
     let page;
 
-    test("the switch list is saved from the page and a silent switch is named with what to check", async () => {
-        ({ page } = await openSite(env.browser));
+    before(async () => {
+        // Cameras 1 and 2 on the core's Gi1/0/8 and Gi1/0/2, 3 and 4 on one port (a small
+        // switch behind it), 5 on a switch with a sysName too long for a label.
+        switches.push(await startSwitch({
+            ns: "swcore", address: CORE, community: "crew-ro", name: "core-a",
+            ports: { 8: [macOf(1)], 2: [macOf(2)], 5: [macOf(3), macOf(4)] },
+        }));
+        switches.push(await startSwitch({
+            ns: "swedge", address: EDGE, community: "edge-ro", name: LONG_SYSNAME,
+            ports: { 3: [macOf(5)] }, portName: (n) => `ge-0/0/${n}`,
+        }));
+    });
+    after(() => switches.forEach((s) => s.stop()));
+
+    test("before a session the list is saved from rows typed and Enter, and the page says the lookup needs the session", async () => {
+        tab = await openSite(env.browser);
+        ({ page } = tab);
+        await page.click("#switchDetails summary");
+        await switchField(page, 0, "address").fill(CORE);
+        await switchField(page, 0, "community").fill("crew-ro");
+        await switchField(page, 0, "name").fill(CREW_NAME);
+        await switchField(page, 1, "address").fill(EDGE);
+        await switchField(page, 1, "community").fill("wrong-ro");
+        await switchField(page, 2, "address").fill(DEAD);
+        await page.fill("#switchCommunity", "crew-ro");
+        assert.equal(await page.isVisible("#switchUnsaved"), true, "the unsaved form says so");
+        await switchField(page, 2, "address").press("Enter");
+        await page.waitForFunction(() => document.getElementById("switchSummary").textContent === "交换机查插孔（3 台）");
+        assert.deepEqual(await kept(), [
+            { address: CORE, community: "crew-ro", name: CREW_NAME },
+            { address: EDGE, community: "wrong-ro" },
+            { address: DEAD, community: "crew-ro" },
+        ]);
+        await waitText(page, "switchNote", NEEDS_SESSION);
+        assert.equal(await page.isVisible("#switchUnsaved"), false);
+
+        // The section stays open across a reload, each switch's community there to be seen.
+        await page.reload();
+        await page.waitForFunction(() => document.body.dataset.ready === "true");
+        await page.waitForFunction(() => document.querySelectorAll("#switchRows .switchRow").length === 4);
+        assert.equal(await page.locator("#switchDetails").getAttribute("open"), "", "still open");
+        assert.equal(await switchField(page, 1, "community").getAttribute("type"), "password");
+        await page.check("#showCommunity");
+        assert.equal(await switchField(page, 1, "community").getAttribute("type"), "text");
+        assert.equal(await switchField(page, 1, "community").inputValue(), "wrong-ro");
+        assert.equal(await switchField(page, 0, "name").inputValue(), CREW_NAME);
+    });
+
+    test("in a session the found ports show in the crew's words, a wrong community is told from a dead address", async () => {
         await planList(page, env.bench.addresses);
         await page.click("#startBtn");
         await waitText(page, "statusText", WATCHING, 30000);
-
-        assert.equal(await page.locator("#switchDetails").getAttribute("open"), null, "collapsed at first");
-        await page.click("#switchDetails summary");
-        await page.fill("#switchAddresses", `${SILENT_SWITCH}\n`);
-        await page.fill("#switchCommunity", "crew-ro");
-        await page.click("#saveSwitches");
-        await page.waitForFunction(() => document.getElementById("switchCount").textContent === "1 台");
-        const kept = await (await fetch(ORIGIN + "/api/switches")).json();
-        assert.deepEqual(kept, { switches: [{ address: SILENT_SWITCH, community: "crew-ro" }] });
-
-        await page.fill("#switchAddresses", "192.168.77.2\n8.8.8.8");
-        await page.click("#saveSwitches");
-        await page.waitForSelector("#switchError:not([hidden])");
-        assert.match(await page.textContent("#switchError"), /8\.8\.8\.8/);
-        assert.deepEqual(await (await fetch(ORIGIN + "/api/switches")).json(), kept, "nothing saved");
-
-        await page.click("#lookUpPorts");
-        const problem = page.locator("#switchProblems li");
-        await problem.first().waitFor({ timeout: 15000 });
-        const said = await problem.first().textContent();
-        assert.ok(said.includes(SILENT_SWITCH) && said.includes(NO_ANSWER), said);
+        // The session's first lookup comes by itself after the discovery pass.
+        await waitWhere(page, camera(1), `查到${CREW_NAME} · 08`);
+        await page.waitForFunction(() => document.querySelectorAll("#switchProblems li").length === 2);
+        const problems = await page.locator("#switchProblems li").allTextContents();
+        assert.deepEqual(problems, [`${EDGE}：${QUIET}`, `${DEAD}：${UNREACHABLE}`]);
+        await waitText(page, "switchSummary", "交换机查插孔（3 台），2 台没查成");
+        const where = await whereOf(page);
+        assert.equal(where[camera(2)], `查到${CREW_NAME} · 02`);
+        assert.equal(where[camera(3)], `查到·多台${CREW_NAME} · 05`);
+        assert.equal(where[camera(5)], "—");
+        // A lookup never rewrites what the crew kept.
+        assert.deepEqual((await kept()).map((s) => s.community), ["crew-ro", "wrong-ro", "crew-ro"]);
     });
 
-    test("a found port shows in the device row as found, a label wins, and the tag dialog is prefilled", async () => {
-        const answer = {
-            at: Date.now(), busy: false, problems: [],
-            ports: { [camera(1)]: found("Gi1/0/17"), [camera(2)]: found("Gi1/0/5", true), [camera(3)]: found("Gi1/0/9") },
-        };
-        await page.route("**/api/ports", (route) =>
-            route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) }));
-        await page.click("#lookUpPorts");
-        await page.waitForFunction((ip) =>
-            [...document.querySelectorAll("#devices tbody tr")].some((tr) =>
-                tr.cells[0].textContent === ip && tr.cells[2].textContent.includes("core-a")), camera(1));
-        const table = await deviceTable(page);
-        assert.equal(table[camera(1)][1], "core-a · Gi1/0/17（查到的）");
-        assert.equal(table[camera(2)][1], "core-a · Gi1/0/5（查到的，这个口接了好几台）");
-        assert.equal(table[camera(3)][1], "lab-sw / 7");
+    test("a community typed but not saved is saved and looked up in one action, and the table does not move", async () => {
+        await switchField(page, 1, "community").fill("edge-ro");
+        await page.waitForSelector("#switchUnsaved:not([hidden])");
+        const before = await rowBoxes(page);
+        await switchField(page, 1, "community").press("Enter");
+        // The 71-character sysName is not a label's switch name: the address stands in for it.
+        await waitWhere(page, camera(5), `查到${EDGE} · 03`);
+        assert.deepEqual(await rowBoxes(page), before, "rows and actions keep their places");
+        assert.deepEqual(await kept(), [
+            { address: CORE, community: "crew-ro", name: CREW_NAME },
+            { address: EDGE, community: "edge-ro" },
+            { address: DEAD, community: "crew-ro" },
+        ]);
+        await page.waitForFunction(() => document.querySelectorAll("#switchProblems li").length === 1);
+        assert.deepEqual(await page.locator("#switchProblems li").allTextContents(), [`${DEAD}：${UNREACHABLE}`]);
+    });
 
-        await page.getByRole("button", { name: `记这根线 ${camera(1)}` }).click();
-        await page.waitForFunction(() => document.getElementById("tagDialog").open);
-        assert.equal(await page.inputValue("#sw"), "core-a");
-        assert.equal(await page.inputValue("#jack"), "Gi1/0/17");
-        await page.click('#tagForm button[type="submit"]');
-        await page.waitForFunction(() => !document.getElementById("tagDialog").open);
-        const book = await readBook();
-        assert.equal(book.rows[camera(1)].sw, "core-a");
-        assert.equal(book.rows[camera(1)].port, "Gi1/0/17");
-        await page.waitForFunction((ip) =>
-            [...document.querySelectorAll("#devices tbody tr")].some((tr) =>
-                tr.cells[0].textContent === ip && tr.cells[2].textContent === "core-a / Gi1/0/17"), camera(1));
+    test("a label the switch disagrees with gets its second line and its filter", async () => {
+        await saveFromOtherTab((rows) => {
+            rows[camera(2)] = row(CREW_NAME, "09");
+        });
+        await page.click("#tabBook");
+        await page.click("#tabField");
+        await waitWhere(page, camera(2), `${CREW_NAME} / 09交换机查到 ${CREW_NAME} · 02`);
+        await page.selectOption("#deviceFilter", "disagree");
+        assert.deepEqual(Object.keys(await deviceTable(page)), [camera(2)]);
+        await page.selectOption("#deviceFilter", "foundNew");
+        assert.deepEqual(Object.keys(await deviceTable(page)).sort(), [camera(1), camera(3), camera(4), camera(5)].sort());
+        await page.selectOption("#deviceFilter", "seen");
+    });
 
-        // The label's own dialog keeps the label, not the found port.
-        await page.getByRole("button", { name: `改一下 ${camera(3)}` }).click();
+    test("bulk accept writes the checked ports in one write, leaves shared ones out, and undoes", async () => {
+        await page.waitForFunction(() => document.getElementById("acceptAll").textContent === "把查到的都记下（4 台）");
+        await page.click("#acceptAll");
+        const offered = await page.locator("#acceptList li").evaluateAll((items) =>
+            items.map((li) => [li.querySelector(".ip").textContent, li.querySelector("input").checked]));
+        assert.deepEqual(offered, [[camera(1), true], [camera(3), false], [camera(4), false], [camera(5), true]]);
+
+        const writes = [];
+        page.on("request", (r) => r.method() === "POST" && r.url().endsWith("/api/labels") && writes.push(r.url()));
+        await page.click("#acceptSave");
+        await waitText(page, "toast", "已记下 2 根线撤销");
+        assert.equal(writes.length, 1, "one write");
+        let book = await readBook();
+        assert.deepEqual([book.rows[camera(1)].sw, book.rows[camera(1)].port], [CREW_NAME, "08"]);
+        assert.deepEqual([book.rows[camera(5)].sw, book.rows[camera(5)].port], [EDGE, "03"]);
+        assert.equal(book.rows[camera(3)], undefined);
+        assert.equal(book.rows[camera(4)], undefined);
+        await waitWhere(page, camera(1), `${CREW_NAME} / 08`);
+        await page.waitForFunction(() => document.getElementById("acceptAll").textContent === "把查到的都记下（2 台）");
+
+        await page.click("#toast button");
+        await waitWhere(page, camera(1), `查到${CREW_NAME} · 08`);
+        book = await readBook();
+        assert.deepEqual(Object.keys(book.rows), [camera(2)], "only the label written before stays");
+
+        // Accepted again for the stickers: they carry the crew's name for the switch.
+        await page.click("#acceptAll");
+        await page.click("#acceptSave");
+        await waitWhere(page, camera(1), `${CREW_NAME} / 08`);
+        await page.click("#tabBook");
+        await page.evaluate(() => (window.print = () => {}));
+        await page.click(`#labels [data-print='${camera(1)}']`);
+        assert.equal(await page.textContent("#printArea .jack"), `${CREW_NAME} / 08`);
+        await page.click("#tabField");
+    });
+
+    test("the alert names the found port, and tagging from it or from 记一根网线 starts from that port", async () => {
+        env.bench.pull(4);
+        const alert = await openAlert(page);
+        assert.deepEqual(alert.ips, [camera(4)]);
+        assert.equal(await page.textContent("#alertFound"), `交换机查到：${CREW_NAME} · 05`);
+        env.bench.plug(4);
+        await page.click("#tagAlert");
         await page.waitForFunction(() => document.getElementById("tagDialog").open);
-        assert.equal(await page.inputValue("#sw"), "lab-sw");
-        assert.equal(await page.inputValue("#jack"), "7");
+        assert.equal(await page.inputValue("#sw"), CREW_NAME);
+        assert.equal(await page.inputValue("#jack"), "05");
+        assert.match(await page.textContent("#tagStatus"), /./);
+        await page.click('#tagDialog button[data-close="tagDialog"]');
+
+        await page.click("#tabBook");
+        await page.click("#addTag");
+        await page.fill("#tagIP", camera(3));
+        assert.equal(await page.inputValue("#sw"), CREW_NAME);
+        assert.equal(await page.inputValue("#jack"), "05");
+        await page.click('#tagDialog button[data-close="tagDialog"]');
+        await page.click("#tabField");
+        assert.deepEqual(await tab.problems(), []);
+        await tab.context.close();
+    });
+
+    test("on a phone-sized touch screen the first tap after each reload opens what it aimed at", async () => {
+        const context = await env.browser.newContext({ viewport: PHONE, isMobile: true, hasTouch: true });
+        const phone = await openSite(env.browser, { context });
+        for (let attempt = 1; attempt <= 8; attempt++) {
+            await phone.page.reload();
+            await phone.page.waitForFunction(() => document.body.dataset.ready === "true");
+            await waitText(phone.page, "statusText", WATCHING);
+            await phone.page.waitForSelector("#soundBlocked:not([hidden])");
+            const target = phone.page.getByRole("button", { name: `记这根线 ${camera(3)}` });
+            await target.scrollIntoViewIfNeeded();
+            await target.tap();
+            await phone.page.waitForFunction(() => document.getElementById("tagDialog").open, null, { timeout: 3000 })
+                .catch(() => assert.fail(`the first tap after reload ${attempt} was lost`));
+            assert.equal(await text(phone.page, "tagTitle"), camera(3));
+        }
+        assert.deepEqual(await phone.problems(), []);
+        await context.close();
     });
 });
+
+const text = (page, id) => page.textContent(`#${id}`);

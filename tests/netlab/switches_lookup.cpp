@@ -23,9 +23,13 @@ int main(int argc, char** argv) {
     std::string list = argv[2];
     if (list != "-") {
         auto read = switches::readSwitchesJson(list);
-        auto stored = read ? engine.setSwitches(*read) : Result<std::vector<switches::Switch>>(read.error());
-        if (!stored) {
-            std::printf("%s\n", json::errorBody(stored.error().message).c_str());
+        std::string refusal = read ? "" : read.error().message;
+        if (read) {
+            auto change = engine.list().replace(*read);
+            if (change.outcome != switches::ListChange::Outcome::saved) refusal = change.message;
+        }
+        if (!refusal.empty()) {
+            std::printf("%s\n", json::errorBody(refusal).c_str());
             return 2;
         }
     }

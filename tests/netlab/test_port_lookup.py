@@ -16,7 +16,9 @@ from netlab import Bench, Service, get_json, mac_of, main, post_json, start, sto
 from switchlab import Switch, found, require_snmpd
 
 CORE, EDGE, WRONG, SILENT = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5"
-NO_ANSWER = "交换机没回答。看看地址和团体名（community）对不对，交换机是否开了 SNMP。"
+# A switch that answers pings but not SNMP (a wrong community) against an address nobody holds.
+QUIET = "地址通，但 SNMP 不回：团体名不对，或交换机没开 SNMP。点“显示团体名”核对这一台填的团体名。"
+DEAD = "地址不通：这台交换机连 ping 也不回。看看 IP 填对没有，交换机开着没有，电脑和它是否接在一个网里。"
 
 
 def switch(address, community="crew-ro"):
@@ -63,8 +65,8 @@ def test():
                 time.sleep(0.1)
             first = ports()
             assert first["ports"] == expected, json.dumps(first, ensure_ascii=False)
-            assert first["problems"] == [{"switch": WRONG, "message": NO_ANSWER},
-                                         {"switch": SILENT, "message": NO_ANSWER}], first["problems"]
+            assert first["problems"] == [{"switch": WRONG, "message": QUIET},
+                                         {"switch": SILENT, "message": DEAD}], first["problems"]
 
             # The page's lookup: busy at once, a second request joins it, and the
             # result replaces the whole map and the problems.

@@ -23,7 +23,9 @@ from switchlab import Garbler, Switch, found, require_snmpd
 
 LOOKUP = os.environ.get("VANTOOR_SWITCHES_LOOKUP", "")
 CORE, EDGE, WRONG, SILENT, GARBLE = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
-NO_ANSWER = "交换机没回答。看看地址和团体名（community）对不对，交换机是否开了 SNMP。"
+# A switch that answers pings but not SNMP (a wrong community) against an address nobody holds.
+QUIET = "地址通，但 SNMP 不回：团体名不对，或交换机没开 SNMP。点“显示团体名”核对这一台填的团体名。"
+DEAD = "地址不通：这台交换机连 ping 也不回。看看 IP 填对没有，交换机开着没有，电脑和它是否接在一个网里。"
 GARBLED = "交换机的回答看不懂，没有用。看看它是否支持 SNMP v2c。"
 STRANGER = [2, 0, 0, 0xee, 0xee, 0xee]
 
@@ -85,7 +87,7 @@ def test():
         }
         assert result["ports"] == expected, json.dumps(result, ensure_ascii=False)
         problems = {p["switch"]: p["message"] for p in result["problems"]}
-        assert problems == {WRONG: NO_ANSWER, SILENT: NO_ANSWER, GARBLE: GARBLED}, problems
+        assert problems == {WRONG: QUIET, SILENT: DEAD, GARBLE: GARBLED}, problems
         print(f"lookup of 5 switches (3 failing) took {out['ms']} ms")
 
         # Kept in the folder: a second run uses it, and names only its targets.

@@ -2,16 +2,22 @@
 // location, storage, document and fetch.
 import { test, mock } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import * as common from "../../ui/common.js";
 
 const { esc, orderIP, clock, empty, isPrivateIP, ipNumber, parseList, stored, save, toast, request, localPost } = common;
 
-/** Loads a fresh copy of common.js as if the page stood at `href`. */
+// The program writes its own origin into common.js as it serves it (src/page/page_files.cpp).
+const SERVED_LOCAL_ORIGIN = "http://127.0.0.1:17671";
+
+/** Loads a fresh copy of common.js, as the program serves it, as if the page stood at `href`. */
 async function commonAt(href, tag) {
     const saved = globalThis.location;
     globalThis.location = new URL(href);
+    const text = (await readFile(new URL("../../ui/common.js", import.meta.url), "utf8"))
+        .replace("@VANTOOR_LOCAL_ORIGIN@", SERVED_LOCAL_ORIGIN);
     try {
-        return await import(`../../ui/common.js?at=${tag}`);
+        return await import(`data:text/javascript;base64,${Buffer.from(text + `\n// ${tag}`).toString("base64")}`);
     } finally {
         globalThis.location = saved;
     }

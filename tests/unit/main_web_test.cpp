@@ -2,6 +2,8 @@
 #include "page/page_files.hpp"
 #include "main/web.hpp"
 
+#include "common/identity.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -123,7 +125,12 @@ TEST(Guard, LedgerOriginGivenAtStartUp) {
     std::string served = respond(web, request("GET", "/common.js")).body;
     EXPECT_EQ(served.find(ledgerOriginPlaceholder), std::string::npos);
     EXPECT_NE(served.find("export const ledgerOrigin = \"" + origin + "\";"), std::string::npos);
-    EXPECT_EQ(served.size(), built.size() - ledgerOriginPlaceholder.size() + origin.size());
+    // The program's own origin comes from its identity, never from the page's text.
+    ASSERT_NE(built.find(localOriginPlaceholder), std::string::npos);
+    EXPECT_NE(served.find("export const LOCAL_ORIGIN = \"" + std::string(identity::localOrigin) + "\";"),
+              std::string::npos);
+    EXPECT_EQ(served.size(), built.size() - ledgerOriginPlaceholder.size() + origin.size() -
+                                 localOriginPlaceholder.size() + identity::localOrigin.size());
 }
 
 TEST(Routes, MostSpecificPatternWins) {

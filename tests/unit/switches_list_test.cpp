@@ -41,6 +41,15 @@ TEST(SwitchList, Checks) {
         {"with a port", {{"10.0.0.2:161", "crew-ro"}}, "这个 IP 填错了，或者不属于内网（10.0.0.2:161）"},
         {"host name", {{"core-a", "crew-ro"}}, "这个 IP 填错了，或者不属于内网（core-a）"},
         {"twice", {{"10.0.0.2", "a"}, {"10.0.0.3", "b"}, {"10.0.0.2", "c"}}, "这台交换机填了两次（10.0.0.2）"},
+        {"a crew name", {{"10.0.0.2", "a", "A柜2号机"}}, ""},
+        {"64-character name", {{"10.0.0.2", "a", std::string(32, 'x') + [] {
+             std::string s;
+             for (int i = 0; i < 32; ++i) s += "柜";
+             return s;
+         }()}}, ""},
+        {"65-character name", {{"10.0.0.2", "a", std::string(65, 'x')}}, "交换机的叫法最多 64 个字，不能只有空格，也不能有换行（10.0.0.2）"},
+        {"name of blanks", {{"10.0.0.2", "a", " \u3000"}}, "交换机的叫法最多 64 个字，不能只有空格，也不能有换行（10.0.0.2）"},
+        {"name with a line break", {{"10.0.0.2", "a", "A柜\n2号"}}, "交换机的叫法最多 64 个字，不能只有空格，也不能有换行（10.0.0.2）"},
     };
     for (const auto& c : cases) {
         Status checked = switches::checkSwitches(c.list);
@@ -49,7 +58,7 @@ TEST(SwitchList, Checks) {
 }
 
 TEST(SwitchList, ReadsOnlyItsShape) {
-    const std::vector<Switch> two = {{"10.0.0.2", "a"}, {"10.0.0.3", "b\"c"}};
+    const std::vector<Switch> two = {{"10.0.0.2", "a", "A柜2号机"}, {"10.0.0.3", "b\"c", ""}};
     auto back = switches::readSwitchesJson(switches::switchesJson(two));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, two);
@@ -60,7 +69,12 @@ TEST(SwitchList, ReadsOnlyItsShape) {
         ASSERT_TRUE(list.ok()) << empty;
         EXPECT_TRUE(list->empty());
     }
-    for (auto bad : {"", "[]", "{", "{}", R"({"switches":{}})", R"({"switches":[1]})", R"({"switches":[],"x":1})",
+    // Lists kept before switches had the crew's names still read, each with no name.
+    auto old = switches::readSwitchesJson(R"({"switches":[{"address":"10.0.0.2","community":"a"}]})");
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(*old, (std::vector<Switch>{{"10.0.0.2", "a", ""}}));
+    for (auto bad : {"", "[]", "{", "{}", R"({"switches":[{"address":"10.0.0.2"}]})",
+                     R"({"switches":[{"community":"a","name":"x"}]})", R"({"switches":{}})", R"({"switches":[1]})", R"({"switches":[],"x":1})",
                      R"({"switches":[{"address":"10.0.0.2","community":"a","port":161}]})",
                      R"({"switches":[{"address":10,"community":"a"}]})", R"({"switches":[]} x)"}) {
         auto list = switches::readSwitchesJson(bad);
@@ -77,11 +91,12 @@ TEST_F(SwitchFile, KeptAcrossARestart) {
         switches::Engine engine(root / "data");
         EXPECT_TRUE(engine.loadProblem().ok());
         EXPECT_TRUE(engine.switches().empty());
-        auto stored = engine.setSwitches(list);
-        ASSERT_TRUE(stored.ok()) << stored.error().message;
-        EXPECT_EQ(*stored, list);
-        auto refused = engine.setSwitches({{"8.8.8.8", "x"}});
-        EXPECT_FALSE(refused.ok());
+        auto stored = engine.list().replace(list);
+        ASSERT_EQ(stored.outcome, switches::ListChange::Outcome::saved) << stored.message;
+        EXPECT_EQ(stored.switches, list);
+        auto refused = engine.list().replace({{"8.8.8.8", "x"}});
+        EXPECT_EQ(refused.outcome, switches::ListChange::Outcome::refused);
+        EXPECT_EQ(refused.switches, list);
         EXPECT_EQ(engine.switches(), list);  // a refused list changes nothing
     }
     switches::Engine again(root / "data");
@@ -89,7 +104,7 @@ TEST_F(SwitchFile, KeptAcrossARestart) {
     EXPECT_EQ(again.switches(), list);
     // Only the file itself is left: no temporary files.
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "data"), fs::directory_iterator()), 1);
-    ASSERT_TRUE(again.setSwitches({}).ok());
+    ASSERT_EQ(again.list().replace({}).outcome, switches::ListChange::Outcome::saved);
     EXPECT_TRUE(switches::Engine(root / "data").switches().empty());
 }
 
@@ -102,9 +117,20 @@ TEST_F(SwitchFile, AnUnreadableFileIsReportedNotFatal) {
         EXPECT_EQ(engine.loadProblem().error().message, switches::damagedSwitchesMessage);
         EXPECT_TRUE(engine.switches().empty());
         // A new list replaces the damaged file.
-        EXPECT_TRUE(engine.setSwitches({{"10.0.0.2", "a"}}).ok());
+        EXPECT_EQ(engine.list().replace({{"10.0.0.2", "a"}}).outcome, switches::ListChange::Outcome::saved);
         EXPECT_TRUE(switches::Engine(root).loadProblem().ok());
     }
+}
+
+TEST_F(SwitchFile, AListThatCannotBeWrittenIsNotSavedAndChangesNothing) {
+    // A file where the data folder should be: the folder cannot be made.
+    std::ofstream(root / "taken") << "x";
+    switches::SwitchList list(root / "taken");
+    auto change = list.replace({{"10.0.0.2", "a"}});
+    EXPECT_EQ(change.outcome, switches::ListChange::Outcome::notSaved);
+    EXPECT_EQ(change.message, switches::switchesNotSavedMessage);
+    EXPECT_TRUE(change.switches.empty());
+    EXPECT_TRUE(list.switches().empty());
 }
 
 TEST_F(SwitchFile, ALookupWithoutSwitchesFinishesEmpty) {

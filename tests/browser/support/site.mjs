@@ -22,6 +22,9 @@ const ipBatch = (lines, netns) =>
 
 export const camera = (n) => `${SUBNET}.${10 + n}`;
 const cable = (n) => `vlcab${n}`;
+/** Camera n's MAC address as bytes: locally administered, unique on the bench, for the simulated switches' tables. */
+export const macOf = (n) => [0x02, 0x77, 0, 0, n >> 8, n & 0xff];
+const macText = (n) => macOf(n).map((b) => b.toString(16).padStart(2, "0")).join(":");
 
 /** Builds `count` cameras that answer pings. */
 export function buildBench(count) {
@@ -35,7 +38,7 @@ export function buildBench(count) {
     for (let n = 1; n <= count; n++) {
         execFileSync("ip", ["netns", "add", `cam${n}`]);
         ipBatch([
-            `link add ${cable(n)} type veth peer name eth0 netns cam${n}`,
+            `link add ${cable(n)} type veth peer name eth0 address ${macText(n)} netns cam${n}`,
             `link set ${cable(n)} master ${BRIDGE}`,
             `link set ${cable(n)} up`,
         ]);

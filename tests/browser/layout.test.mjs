@@ -90,6 +90,15 @@ describe("page layout, print and download", { skip }, () => {
         await page.waitForSelector(".notLoaded", { state: "visible", timeout: 10000 });
         assert.equal(await page.textContent(".notLoaded"), "页面没加载完整，请刷新一下。");
         assert.equal(await page.evaluate(() => document.body.dataset.ready), undefined);
+        // The page under the note takes no input, and the note's link loads it again.
+        assert.equal(await page.evaluate(() => document.querySelector("main").inert), true);
+        await page.click("#startBtn", { timeout: 1000 }).then(
+            () => assert.fail("a button of the half-loaded page took a click"), () => {});
+        await page.unroute("**/rows.js");
+        await page.click(".notLoaded a");
+        await page.waitForFunction(() => document.body.dataset.ready === "true");
+        assert.equal(await page.evaluate(() => document.querySelector("main").inert), false);
+        assert.equal(await page.isVisible(".notLoaded"), false);
         await tab.context.close();
     });
 

@@ -21,7 +21,8 @@ const CORE = "192.168.77.2";
 const EDGE = "192.168.77.3";
 const DEAD = "192.168.77.200";  // on the bench's subnet, nobody there
 const CREW_NAME = "A柜2号机";
-const LONG_SYSNAME = "edge-" + "x".repeat(66);  // 71 characters: too long for a label
+// Another vendor's long own name: it fits a label, and must not push the table about.
+const VENDOR_NAME = "HPE-OfficeConnect-1920S-24G-PoE+-370W-JL385A";
 const QUIET = "地址通，但 SNMP 不回：团体名不对，或交换机没开 SNMP。点“显示团体名”核对这一台填的团体名。";
 const UNREACHABLE = "地址不通：这台交换机连 ping 也不回。看看 IP 填对没有，交换机开着没有，电脑和它是否接在一个网里。";
 const NEEDS_SESSION = "还没开始找线：点“开始找线”后，会查找到的每台设备插在哪。";
@@ -64,13 +65,13 @@ describe("the switch section and the found ports with simulated switches", { ski
 
     before(async () => {
         // Cameras 1 and 2 on the core's Gi1/0/8 and Gi1/0/2, 3 and 4 on one port (a small
-        // switch behind it), 5 on a switch with a sysName too long for a label.
+        // switch behind it), 5 on another vendor's switch with a long name of its own.
         switches.push(await startSwitch({
             ns: "swcore", address: CORE, community: "crew-ro", name: "core-a",
             ports: { 8: [macOf(1)], 2: [macOf(2)], 5: [macOf(3), macOf(4)] },
         }));
         switches.push(await startSwitch({
-            ns: "swedge", address: EDGE, community: "edge-ro", name: LONG_SYSNAME,
+            ns: "swedge", address: EDGE, community: "edge-ro", name: VENDOR_NAME,
             ports: { 3: [macOf(5)] }, portName: (n) => `ge-0/0/${n}`,
         }));
     });
@@ -133,8 +134,8 @@ describe("the switch section and the found ports with simulated switches", { ski
         await page.waitForSelector("#switchUnsaved:not([hidden])");
         const before = await rowBoxes(page);
         await switchField(page, 1, "community").press("Enter");
-        // The 71-character sysName is not a label's switch name: the address stands in for it.
-        await waitWhere(page, camera(5), `查到${EDGE} · 03`);
+        // Without a name of the crew's, the switch's own.
+        await waitWhere(page, camera(5), `查到${VENDOR_NAME} · 03`);
         assert.deepEqual(await rowBoxes(page), before, "rows and actions keep their places");
         assert.deepEqual(await kept(), [
             { address: CORE, community: "crew-ro", name: CREW_NAME },
@@ -173,7 +174,7 @@ describe("the switch section and the found ports with simulated switches", { ski
         assert.equal(writes.length, 1, "one write");
         let book = await readBook();
         assert.deepEqual([book.rows[camera(1)].sw, book.rows[camera(1)].port], [CREW_NAME, "08"]);
-        assert.deepEqual([book.rows[camera(5)].sw, book.rows[camera(5)].port], [EDGE, "03"]);
+        assert.deepEqual([book.rows[camera(5)].sw, book.rows[camera(5)].port], [VENDOR_NAME, "03"]);
         assert.equal(book.rows[camera(3)], undefined);
         assert.equal(book.rows[camera(4)], undefined);
         await waitWhere(page, camera(1), `${CREW_NAME} / 08`);

@@ -69,7 +69,7 @@ try {
         await planList(page, bench.addresses);
         await page.click("#startBtn");
         await waitText(page, "statusText", "正在盯着网线", 30000);
-        await page.waitForFunction(() => document.querySelectorAll("#switchProblems li").length >= 2, null, { timeout: 30000 });
+        await page.waitForFunction(() => /没查成/.test(document.getElementById("switchSummary").textContent), null, { timeout: 30000 });
         await page.locator('#switchRows input[data-row="1"][data-field="community"]').fill("edge-ro");
         await page.locator("#switchDetails").scrollIntoViewIfNeeded();
         await shot("problems-unsaved");

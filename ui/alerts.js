@@ -88,7 +88,8 @@ export function mountAlerts({ ring, book, snapshot, portOf = () => null }) {
         $("tagAlert").hidden = group;
         // Where the switch says this camera is plugged: the crew goes there first.
         const port = group ? null : portOf(entry.ips[0]);
-        const found = port ? `交换机查到：${crewCaption(port)}` : "";
+        const many = port && (port.shared || port.sameMacAs.length) ? "（这个口接了好几台，拔线确认）" : "";
+        const found = port ? `交换机查到：${crewCaption(port)}${many}` : "";
         if ($("alertFound").textContent !== found) $("alertFound").textContent = found;
         $("alertFound").hidden = !found;
         $("alertHint").textContent = group ? GROUP_HINT : restored ? RESTORED_HINT : NOT_RESTORED_HINT;

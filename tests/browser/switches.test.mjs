@@ -20,6 +20,7 @@ const WATCHING = "正在盯着网线";
 const CORE = "192.168.77.2";
 const EDGE = "192.168.77.3";
 const DEAD = "192.168.77.200";  // on the bench's subnet, nobody there
+const BEHIND = "192.168.77.9";  // an unlisted switch seen behind the core's uplink
 const CREW_NAME = "A柜2号机";
 // Another vendor's long own name: it fits a label, and must not push the table about.
 const VENDOR_NAME = "HPE-OfficeConnect-1920S-24G-PoE+-370W-JL385A";
@@ -200,7 +201,7 @@ describe("the switch section and the found ports with simulated switches", { ski
         env.bench.pull(4);
         const alert = await openAlert(page);
         assert.deepEqual(alert.ips, [camera(4)]);
-        assert.equal(await page.textContent("#alertFound"), `交换机查到：${CREW_NAME} · 05`);
+        assert.equal(await page.textContent("#alertFound"), `交换机查到：${CREW_NAME} · 05（这个口接了好几台，拔线确认）`);
         env.bench.plug(4);
         await page.click("#tagAlert");
         await page.waitForFunction(() => document.getElementById("tagDialog").open);
@@ -218,6 +219,38 @@ describe("the switch section and the found ports with simulated switches", { ski
         await page.click("#tabField");
         assert.deepEqual(await tab.problems(), []);
         await tab.context.close();
+    });
+
+    test("a port's VLAN, a switch behind an uplink with its one-click add, and one MAC on two addresses are shown", async () => {
+        // The service's answer as a lookup with those facts gives it; everything else is the real service.
+        const answer = {
+            at: Date.now(), busy: false,
+            problems: [{ switch: CORE, message: "后面还有一台交换机：edge-9，把它加进列表才查得到" }],
+            ports: {
+                [camera(3)]: { switch: CORE, name: "core-a", port: "Gi1/0/48", shared: true, vlan: 20,
+                    behind: { name: "edge-9", port: "g1", address: BEHIND } },
+                [camera(4)]: { switch: CORE, name: "core-a", port: "Gi1/0/5", shared: true, sameMacAs: [camera(5)] },
+            },
+        };
+        const site = await openSite(env.browser);
+        await site.page.route("**/api/ports", (route) => route.fulfill({ json: answer }));
+        // A new tab shows the session's earlier drop first.
+        await openAlert(site.page);
+        await site.page.click("#ack");
+        await site.page.evaluate(() => document.getElementById("switchDetails").open = true);
+        await waitWhere(site.page, camera(3), `查到·多台${CREW_NAME} · 48 · VLAN 20后面还有一台交换机：edge-9`);
+        await waitWhere(site.page, camera(4), `查到·多台${CREW_NAME} · 05和 ${camera(5)} 是同一个 MAC，拔线确认`);
+        const lines = await site.page.locator("#switchProblems li").allTextContents();
+        assert.ok(lines.includes(`后面还有一台交换机：edge-9（${BEHIND}） 加进列表并查`), lines.join(" | "));
+        assert.ok(lines.includes(`${camera(4)} 和 ${camera(5)} 是同一个 MAC，插孔要拔线确认`), lines.join(" | "));
+
+        // One click adds it to the list with the community of the switch it was seen behind, and looks up.
+        await site.page.getByRole("button", { name: `把 ${BEHIND} 加进交换机列表` }).click();
+        await site.page.waitForFunction(() => document.getElementById("switchSummary").textContent.startsWith("交换机查插孔（4 台）"));
+        assert.deepEqual((await kept()).at(-1), { address: BEHIND, community: "crew-ro" });
+        assert.equal(await site.page.locator(`#switchProblems button[data-add-switch="${BEHIND}"]`).count(), 0, "offered no more");
+        assert.deepEqual(await site.problems(), []);
+        await site.context.close();
     });
 
     test("on a phone-sized touch screen the first tap after each reload opens what it aimed at", async () => {

@@ -7,7 +7,7 @@
 #include "labels/store.hpp"
 #include "main/web.hpp"
 #include "monitor/monitor.hpp"
-#include "switches/engine.hpp"
+#include "switches/port_lookup.hpp"
 
 #include <string_view>
 
@@ -27,14 +27,14 @@ void serveLabels(LabelStore& store, const Request& req, Response& res);
 void saveLabels(LabelStore& store, const Request& req, Response& res);
 
 // GET and HEAD /api/switches, POST /api/switches (writes the disk).
-void serveSwitches(switches::Engine& lookup, const Request& req, Response& res);
-void saveSwitches(switches::Engine& lookup, const Request& req, Response& res);
+void serveSwitches(switches::PortLookup& lookup, const Request& req, Response& res);
+void saveSwitches(switches::PortLookup& lookup, const Request& req, Response& res);
 
 // GET and HEAD /api/ports, POST /api/ports: the last lookup, of the current
 // session's addresses only; the POST first starts a lookup of them.
-void servePorts(switches::Engine& lookup, Monitor& monitor, const Request& req, Response& res);
-void lookUpPorts(switches::Engine& lookup, Monitor& monitor, const Request& req, Response& res);
+void servePorts(switches::PortLookup& lookup, Monitor& monitor, const Request& req, Response& res);
+void lookUpPorts(switches::PortLookup& lookup, Monitor& monitor, const Request& req, Response& res);
 
 // The routes over one monitor, one store and one switch lookup, all of
 // which must outlive the handlers.
-ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::Engine& lookup);
+ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::PortLookup& lookup);

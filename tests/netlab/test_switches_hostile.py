@@ -12,7 +12,7 @@ bounded during the lookup and is given back after it (VmHWM / VmRSS)."""
 import time
 
 from netlab import Bench, Service, get_json, mac_of, main, post_json, start
-from simswitch import (IF_NAME, LEARNED, HostileAgent, Mib, SimSwitch, Verdicts, check_problems, check_tools, port,
+from simswitch import (IF_NAME, LEARNED, HostileAgent, Mib, SimSwitch, Verdicts, check_tools, port,
                        require_snmpsim, tool)
 from switchlab import require_snmpd
 

@@ -16,7 +16,7 @@ vendors' own do (simswitch.py), each checked first with net-snmp's tools:
   table."""
 import time
 
-from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, sysctl
+from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl
 from simswitch import (BASE_PORT_IFINDEX, IF_DESCR, IF_NAME, INVALID, LEARNED, MGMT, OTHER, Q_FDB_PORT,
                        Q_FDB_STATUS, SELF, TP_FDB_PORT, VTP_VLAN_STATE, Mib, OrderedAgent, SimSwitch, Verdicts,
                        check_problems, check_tools, mac_index, port, require_snmpsim)
@@ -40,8 +40,9 @@ def catalyst(lab, site, cams):
     Gi1/0/3, 2 is Gi1/0/5, 3 the trunk Gi1/0/24."""
     sw = SimSwitch(lab, "swcat", CAT)
     names = {10100 + n: f"Gi1/0/{n}" for n in range(1, 25)}
-    common = Mib().system("cat-2960", "Cisco IOS Software, C2960X Software").interfaces(names, sw.mac)
-    vlan1 = common.copy().vtp(CISCO_VLANS).bridge(sw.mac, {n: 10100 + n for n in range(1, 25)}).fdb(
+    common = Mib().system("cat-2960", "Cisco IOS Software, C2960X Software").interfaces(names, sw.mac).vtp(
+        CISCO_VLANS)
+    vlan1 = common.copy().bridge(sw.mac, {n: 10100 + n for n in range(1, 25)}).fdb(
         [(sw.mac, 0, SELF), (site, 24, LEARNED)])
     vlan20 = common.copy().bridge(sw.mac, {1: 10103, 2: 10105, 3: 10124}).fdb(
         [(cams[1], 1, LEARNED), (cams[2], 2, LEARNED), (STRANGERS[3], 3, LEARNED)])
@@ -105,6 +106,7 @@ def wireless_bridge(lab):
               "link set wl0 up"] + [f"route add {a}/32 dev wl0" for a in BEHIND_WLAN], netns="wlan")
     sysctl("wlan", "net.ipv4.ip_forward", "1")
     sysctl("wlan", "net.ipv4.conf.eth0.proxy_arp", "1")
+    sysctl("wlan", "net.ipv4.conf.wl0.proxy_arp", "1")
     ip_batch([f"addr add {a}/32 dev eth0" for a in BEHIND_WLAN] + ["link set eth0 up", "route add default dev eth0"],
              netns="wcam")
     return mac_of("eth0", "wlan")
@@ -196,6 +198,13 @@ def test():
                 assert time.monotonic() - t0 < 90, f"the first lookup did not end: {ports()}"
                 time.sleep(0.2)
             answer = ports()
+            with open("/proc/net/arp") as f:
+                neighbours = {line.split()[0]: line.split()[3] for line in f.readlines()[1:]}
+            devices = state()["devices"] or []
+            verdicts.check("simulator: every target answers, both behind the wireless bridge at its one MAC",
+                           len(devices) == len(targets) and all(d["state"] == "online" for d in devices)
+                           and neighbours.get(BEHIND_WLAN[0]) == neighbours.get(BEHIND_WLAN[1])
+                           == ":".join(f"{b:02x}" for b in wlan_mac), f"{devices}\n     {neighbours}")
             print(f"first lookup ended {time.monotonic() - t0:.1f} s after the session started")
             for name, (address, want) in expected.items():
                 verdicts.expect_equal(name, answer["ports"].get(address), want)

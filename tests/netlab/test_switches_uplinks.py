@@ -16,7 +16,7 @@ tools):
   computer's neighbour table never holds those cameras."""
 import time
 
-from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, sysctl
+from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl
 from simswitch import (ARP_DYNAMIC, ARP_INVALID, CAP_BRIDGE, CAP_ROUTER, CAP_STATION, LEARNED, LLDP_REM,
                        LLDP_REM_MAN_ADDR_IF_SUBTYPE, NET_TO_MEDIA_PHYS, PORT_ID_INTERFACE_NAME, Q_FDB_PORT, SELF,
                        TP_FDB_PORT, Mib, SimSwitch, Verdicts, check_problems, check_tools, mac_index, port,
@@ -54,7 +54,7 @@ def routed_cameras(lab):
     return mac_of("eth0", "rtr"), mac_of("br1", "rtr"), {n: mac_of("eth0", f"rcam{n}") for n in ROUTED}
 
 
-def core(sw, site, cams, edge_mac, rtr_mac, rtr_camera_side, rcams):
+def core(sw, site, cams, cam6_address, edge_mac, rtr_mac, rtr_camera_side, rcams):
     names = {n: f"Gi1/0/{n}" for n in range(1, 49)}
     names.update({1001: "Vlan1", 1020: "Vlan20"})
     mib = Mib().system("core-l3", "L3 core switch").interfaces(names, sw.mac).bridge(
@@ -64,7 +64,7 @@ def core(sw, site, cams, edge_mac, rtr_mac, rtr_camera_side, rcams):
     vlan20 = [(rtr_camera_side, 2), (rcams[1], 11), (rcams[2], 12), (rcams[4], 14)]
     mib.qfdb([(1, sw.mac, 0, SELF)] + [(1, mac, p, LEARNED) for mac, p in vlan1]
              + [(CAMERA_FDB, mac, p, LEARNED) for mac, p in vlan20], vlan_fdb={1: 1, CAMERA_VLAN: CAMERA_FDB})
-    mib.arp([(1001, "192.168.77.16", STALE, ARP_DYNAMIC), (1001, ROUTER, rtr_mac, ARP_DYNAMIC),
+    mib.arp([(1001, cam6_address, STALE, ARP_DYNAMIC), (1001, ROUTER, rtr_mac, ARP_DYNAMIC),
              (1020, ROUTED[1], rcams[1], ARP_DYNAMIC), (1020, ROUTED[2], rcams[2], ARP_DYNAMIC),
              (1020, ROUTED[3], rcams[3], ARP_DYNAMIC), (1020, ROUTED[4], rcams[4], ARP_INVALID)])
     mib.lldp_local_ports({n: f"Gi1/0/{n}" for n in range(1, 49)})
@@ -107,7 +107,7 @@ def test():
         rtr_mac, rtr_camera_side, rcams = routed_cameras(bench)
         # Each switch's own MAC is its namespace's: what its neighbour learns.
         core_sw, edge_sw = SimSwitch(bench, "swcore", CORE), SimSwitch(bench, "swedge", EDGE)
-        core(core_sw, site, cams, edge_sw.mac, rtr_mac, rtr_camera_side, rcams)
+        core(core_sw, site, cams, addr[6], edge_sw.mac, rtr_mac, rtr_camera_side, rcams)
         edge(edge_sw, site, cams, core_sw.mac, rtr_mac)
 
         verdicts = Verdicts("uplinks")
@@ -134,9 +134,6 @@ def test():
              [f"{TP_FDB_PORT}.{mac_index(m)} = INTEGER: 2" for m in [cams[2]] + UNMANAGED]
              + [f"{TP_FDB_PORT}.{mac_index(core_sw.mac)} = INTEGER: 24"], []),
         ])
-
-        with open("/proc/net/arp") as f:
-            assert not any(line.startswith("10.20.") for line in f), "the site must not resolve routed cameras"
 
         floor3 = {"name": "floor3-sw", "port": "gi0/24", "address": FLOOR3}
         lobby = {"name": "lobby-sw", "port": "Port 24"}
@@ -168,6 +165,11 @@ def test():
                 assert time.monotonic() - t0 < 90, f"the first lookup did not end: {ports()}"
                 time.sleep(0.2)
             answer = ports()
+            with open("/proc/net/arp") as f:
+                neighbours = f.read()
+            verdicts.check("simulator: the computer reaches the routed cameras but never resolves them",
+                           state()["devices"] and all(d["state"] == "online" for d in state()["devices"])
+                           and "10.20." not in neighbours, neighbours)
             print(f"first lookup ended {time.monotonic() - t0:.1f} s after the session started")
             for name, (address, want) in expected.items():
                 verdicts.expect_equal(name, answer["ports"].get(address), want)

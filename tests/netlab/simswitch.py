@@ -382,6 +382,20 @@ class Verdicts:
         self.check(name, got == want,
                    f"got {json.dumps(got, ensure_ascii=False)}\n     want {json.dumps(want, ensure_ascii=False)}")
 
+    def expect_port(self, name, got, want):
+        """A camera's entry: where it is (switch, name, port, shared), and
+        apart from that what it carries besides (vlan, behind, sameMacAs),
+        so a run tells a wrong port from a missing detail."""
+        place = ("switch", "name", "port", "shared")
+        if want is None or got is None:
+            self.expect_equal(name, got, want)
+            return
+        self.expect_equal(name, {k: got.get(k) for k in place}, {k: want.get(k) for k in place})
+        extra = {k: v for k, v in want.items() if k not in place}
+        if extra or set(got) - set(place):
+            self.expect_equal(f"{name}, with {', '.join(extra) or 'nothing else'}",
+                              {k: v for k, v in got.items() if k not in place}, extra)
+
     def done(self):
         if self.failed:
             raise AssertionError(f"{len(self.failed)} case(s) of {self.title} failed: " + "; ".join(self.failed))

@@ -78,11 +78,11 @@ def test():
             ("slow: answers", ["snmpget", *base, SLOW, "1.3.6.1.2.1.1.5.0"], ["slow-stack"], []),
         ])
         seconds, _, _ = timed(["snmpget", *base, SLOW, "1.3.6.1.2.1.1.5.0"])
-        verdicts.check(f"simulator: slow switch answers after {SLOW_ANSWER_S} s", SLOW_ANSWER_S <= seconds < 4.5,
-                       f"{seconds:.2f} s")
+        verdicts.check(f"simulator: slow switch answers after {SLOW_ANSWER_S} s",
+                       SLOW_ANSWER_S <= seconds < 2 * SLOW_ANSWER_S, f"{seconds:.2f} s")
         seconds, _, _ = timed(["snmpget", *base, HOSTILE_LATE[1], "1.3.6.1.2.1.1.5.0"])
         verdicts.check(f"simulator: hostile switch answers after {HOSTILE_ANSWER_S} s",
-                       HOSTILE_ANSWER_S <= seconds < 3, f"{seconds:.2f} s")
+                       HOSTILE_ANSWER_S <= seconds < 3 * HOSTILE_ANSWER_S, f"{seconds:.2f} s")
 
         chosen = [{"address": a, "community": COMMUNITY} for a in [HEALTHY, SLOW] + HOSTILE_LATE + HOSTILE_QUICK]
         with Service() as service:
@@ -114,9 +114,9 @@ def test():
             verdicts.check(f"the healthy switch's port shows within {HEALTHY_BUDGET_S} s",
                            healthy_at is not None and healthy_at <= HEALTHY_BUDGET_S,
                            f"shown after {healthy_at} s")
-            verdicts.expect_equal("the healthy switch's port", answer["ports"].get(cams[1]),
+            verdicts.expect_port("the healthy switch's port", answer["ports"].get(cams[1]),
                                   port(HEALTHY, "healthy", "Gi1/0/1"))
-            verdicts.expect_equal("the slow switch is still read", answer["ports"].get(cams[2]),
+            verdicts.expect_port("the slow switch is still read", answer["ports"].get(cams[2]),
                                   port(SLOW, "slow-stack", "Gi1/0/2"))
             verdicts.check(f"memory at the lookup's peak within {PEAK_ABOVE_START_MIB} MiB of the start",
                            end_hwm - start_rss <= PEAK_ABOVE_START_MIB * 1024,

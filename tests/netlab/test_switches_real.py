@@ -207,7 +207,7 @@ def test():
                            == ":".join(f"{b:02x}" for b in wlan_mac), f"{devices}\n     {neighbours}")
             print(f"first lookup ended {time.monotonic() - t0:.1f} s after the session started")
             for name, (address, want) in expected.items():
-                verdicts.expect_equal(name, answer["ports"].get(address), want)
+                verdicts.expect_port(name, answer["ports"].get(address), want)
             check_problems(verdicts, answer, {
                 CAT: [["VLAN 30"]],
                 TPL: [["一部分"]],

@@ -172,7 +172,7 @@ def test():
                            and "10.20." not in neighbours, neighbours)
             print(f"first lookup ended {time.monotonic() - t0:.1f} s after the session started")
             for name, (address, want) in expected.items():
-                verdicts.expect_equal(name, answer["ports"].get(address), want)
+                verdicts.expect_port(name, answer["ports"].get(address), want)
             check_problems(verdicts, answer, {
                 CORE: [["后面还有一台交换机", "Gi1/0/47", "floor3-sw"], ["后面还有一台交换机", "Gi1/0/46", "lobby-sw"]],
             })

@@ -148,7 +148,7 @@ def main():
     require_snmpd()
     with Scale(CAMERAS) as lab:
         sw, home = build(lab)
-        walked = [reference_walk(sw) for _ in range(3)]
+        walked = [reference_walk(sw)]
         with Service() as service:
             pid = service.proc.pid
             assert post_json("/api/switches", {"switches": [{"address": SWITCH, "community": "crew-ro"}]})[0] == 200
@@ -176,7 +176,12 @@ def main():
             if repeat:
                 placed(repeat[2], home)
 
-            asked = [asked_lookup(sw) for _ in range(ROUNDS)]
+            # The reference and the page's lookups take turns: the machine's
+            # load weighs on both alike.
+            asked = []
+            for _ in range(ROUNDS):
+                walked.append(reference_walk(sw))
+                asked.append(asked_lookup(sw))
             placed(asked[-1][2], home)
             idle_cpu, idle_wall, _, idle_periods = window(pid, lookups=False)
             busy_cpu, busy_wall, done, busy_periods = window(pid, lookups=True)
@@ -187,8 +192,8 @@ def main():
         per_lookup = max(0.0, busy_cpu - watching * busy_wall) / max(done, 1)
         print(f"one switch stack of {PORTS} ports holding {CAMERAS + OFFICE + 1} MACs, {CAMERAS} cameras among them, "
               f"while watching {CAMERAS} by TCP:")
-        print(f"  reference, snmpbulkwalk -Cr{REFERENCE_REPETITIONS} of the same columns ({walked[0][1]} values): "
-              f"median {ref:.3f} s, {walked[0][2]} requests")
+        print(f"  reference, snmpbulkwalk -Cr{REFERENCE_REPETITIONS} of the same columns ({walked[0][1]} values), "
+              f"over {len(walked)}: median {ref:.3f} s, {walked[0][2]} requests")
         print(f"  first lookup of the session: {first_time:.3f} s, {first_requests} requests; "
               f"ratio {first_time / ref:.2f} (goal <= 1.2)")
         print(f"  lookups asked for (full), over {ROUNDS}: median {asked_time:.3f} s, worst "

@@ -2,12 +2,14 @@
 walk their hash or port order (TP-Link JetStream, HPE 1920): one row is
 kept out of its place, so GETNEXT from the row before it answers a lower
 OID, and GETNEXT from that row leads on to the row after. Every walk goes
-backwards once there. Messages are pysnmp's (Debian's python3-pysnmp4).
+backwards once there. Or its table starts again at its end (a loop): GETNEXT
+from the row named in `jumps` answers the row it names. Messages are
+pysnmp's (Debian's python3-pysnmp4).
 
     /usr/bin/python3 ordered_agent.py <address> <community> <rows.json>
 
-rows.json: [[oid, kind, value], ...] in the agent's order; kind is integer,
-gauge, string or octets (value in hex)."""
+rows.json: {"rows": [[oid, kind, value], ...] in the agent's order,
+"jumps": {oid: oid}}; kind is integer, gauge, string or octets (hex)."""
 import asyncio
 import json
 import sys
@@ -33,8 +35,9 @@ def value_of(kind, value):
 
 
 class Ordered(asyncio.DatagramProtocol):
-    def __init__(self, community, rows):
+    def __init__(self, community, rows, jumps):
         self.community = community
+        self.jumps = {key(a): key(b) for a, b in jumps.items()}
         self.rows = [(key(oid), value_of(kind, value)) for oid, kind, value in rows]
         self.at = {oid: i for i, (oid, _) in enumerate(self.rows)}
         self.values = dict(self.rows)
@@ -46,6 +49,9 @@ class Ordered(asyncio.DatagramProtocol):
     def following(self, oid):
         """The agent's next row: the one after `oid` in its own order when
         `oid` is a row, else the first row in its order past `oid`."""
+        if oid in self.jumps:
+            target = self.jumps[oid]
+            return target, self.values[target]
         if oid in self.at:
             i = self.at[oid] + 1
             return self.rows[i] if i < len(self.rows) else None
@@ -87,9 +93,10 @@ class Ordered(asyncio.DatagramProtocol):
 
 async def main(address, community, path):
     with open(path) as f:
-        rows = json.load(f)
+        table = json.load(f)
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(lambda: Ordered(community, rows), local_addr=(address, 161))
+    await loop.create_datagram_endpoint(lambda: Ordered(community, table["rows"], table.get("jumps", {})),
+                                        local_addr=(address, 161))
     print("ready", flush=True)
     await asyncio.Event().wait()
 

@@ -13,7 +13,10 @@ vendors' own do (simswitch.py), each checked first with net-snmp's tools:
   cameras behind it (two addresses, one MAC);
 - a TP-Link-like agent whose forwarding table goes backwards once;
 - a MikroTik-like agent whose names walk fails (no answer) after a good
-  table."""
+  table;
+- an agent that starts its forwarding table again at its end (a loop);
+- a switch without dot1dBasePortIfIndex, whose bridge ports are its
+  ifIndexes."""
 import time
 
 from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl
@@ -23,6 +26,7 @@ from simswitch import (BASE_PORT_IFINDEX, IF_DESCR, IF_NAME, INVALID, LEARNED, M
 from switchlab import require_snmpd
 
 CAT, DELL, HPE, TPL, MIK = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
+LOOP, NOBASE = "192.168.77.7", "192.168.77.8"
 WLAN, BEHIND_WLAN = "192.168.77.30", ["192.168.77.31", "192.168.77.32"]
 COMMUNITY = "crew-ro"
 STRANGERS = [[0x00, 0x1d, 0x0f, 0, 0, n] for n in (0x10, 0x20, 0x30)] + [[0xf4, 0xf2, 0x6d, 0, 0, n] for n in (1, 2)]
@@ -94,6 +98,27 @@ def mikrotik(lab, site, cams):
     return sw.serve({COMMUNITY: mib}, unanswered=[IF_NAME, IF_DESCR])
 
 
+def looping(lab, site, cams):
+    """GETNEXT from its last forwarding entry answers its first again."""
+    sw = OrderedAgent(lab, "swloop", LOOP)
+    names = {n: f"Port {n}" for n in range(1, 9)}
+    mib = Mib().system("access-7", "managed switch").interfaces(names, sw.mac).bridge(
+        sw.mac, {n: n for n in range(1, 9)}).fdb([(STRANGERS[1], 1, LEARNED), (cams[9], 3, LEARNED),
+                                                 (site, 8, LEARNED)])
+    rows = sorted((f"{TP_FDB_PORT}.{mac_index(m)}" for m in (STRANGERS[1], cams[9], site)),
+                  key=lambda oid: tuple(map(int, oid.split("."))))
+    return sw.serve(COMMUNITY, mib, jumps={rows[-1]: rows[0]})
+
+
+def without_base_ports(lab, site, cams):
+    """No dot1dBasePortIfIndex at all: bridge port n is ifIndex n."""
+    sw = SimSwitch(lab, "swnobase", NOBASE)
+    names = {n: f"1/0/{n}" for n in range(1, 11)}
+    mib = Mib().system("access-8", "managed switch").interfaces(names, sw.mac).bridge(sw.mac, {})
+    mib.fdb([(cams[10], 7, LEARNED), (site, 10, LEARNED)])
+    return sw.serve({COMMUNITY: mib})
+
+
 def wireless_bridge(lab):
     """A wireless bridge that answers ARP for the two cameras behind it
     (proxy ARP): the site sees both addresses at the bridge's one MAC."""
@@ -125,9 +150,9 @@ def ports():
 def test():
     require_snmpd()
     require_snmpsim()
-    with Bench(8) as bench:
-        addr = {n: bench.address(n) for n in range(1, 9)}
-        cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, 9)}
+    with Bench(10) as bench:
+        addr = {n: bench.address(n) for n in range(1, 11)}
+        cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, 11)}
         site = mac_of("vlbr0")
         wlan_mac = wireless_bridge(bench)
         catalyst(bench, site, cams)
@@ -135,6 +160,8 @@ def test():
         hpe(bench, site, cams, wlan_mac)
         tplink(bench, site, cams)
         mikrotik(bench, site, cams)
+        looping(bench, site, cams)
+        without_base_ports(bench, site, cams)
 
         verdicts = Verdicts("real switches")
         c1, c3, c4 = mac_index(cams[1]), mac_index(cams[3]), mac_index(cams[4])
@@ -168,10 +195,14 @@ def test():
             ("MikroTik: no answer to the names walk", snmp("snmpbulkwalk", COMMUNITY, MIK, IF_NAME), ["Timeout"], []),
             ("MikroTik: the system group answers", snmp("snmpget", COMMUNITY, MIK, "1.3.6.1.2.1.1.5.0"),
              ["crs-326"], []),
+            ("loop: the table starts again at its end", snmp("snmpwalk", COMMUNITY, LOOP, TP_FDB_PORT),
+             ["OID not increasing"], []),
+            ("no dot1dBasePortIfIndex", snmp("snmpgetnext", COMMUNITY, NOBASE, BASE_PORT_IFINDEX), [],
+             [BASE_PORT_IFINDEX]),
         ])
 
         targets = list(addr.values()) + BEHIND_WLAN
-        chosen = [{"address": a, "community": COMMUNITY} for a in (CAT, DELL, HPE, TPL, MIK)]
+        chosen = [{"address": a, "community": COMMUNITY} for a in (CAT, DELL, HPE, TPL, MIK, LOOP, NOBASE)]
         expected = {
             "Catalyst: camera in VLAN 20, its port by VLAN 20's own bridge ports":
                 (addr[1], port(CAT, "cat-2960", "Gi1/0/3", vlan=20)),
@@ -185,6 +216,9 @@ def test():
             "HPE: an invalid(2) entry places no camera": (addr[6], None),
             "TP-Link: camera after the table went backwards": (addr[7], port(TPL, "tl-sg3428", "gigabitEthernet 1/0/4")),
             "MikroTik: names failed, the port by its number": (addr[8], port(MIK, "crs-326", "5")),
+            "loop: the camera read before the table started again": (addr[9], port(LOOP, "access-7", "Port 3")),
+            "no dot1dBasePortIfIndex: the bridge port read as an ifIndex":
+                (addr[10], port(NOBASE, "access-8", "1/0/7")),
         }
         for n, a in enumerate(BEHIND_WLAN):
             expected[f"two addresses at one MAC (proxy ARP), {a}"] = (
@@ -212,6 +246,7 @@ def test():
                 CAT: [["VLAN 30"]],
                 TPL: [["一部分"]],
                 MIK: [["插孔先用编号表示"]],
+                LOOP: [["一部分"]],
             })
             verdicts.check("Catalyst: VLANs 1002-1005 and the suspended VLAN 40 not read",
                            not any(f"VLAN {v}" in p["message"] for p in answer["problems"]

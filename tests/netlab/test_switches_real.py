@@ -128,12 +128,12 @@ def wireless_bridge(lab):
               "link set vlswwlan up"])
     lab._links.append("vlswwlan")
     ip_batch([f"addr add {WLAN}/24 dev eth0", "link set eth0 up", "link add wl0 type veth peer name eth0 netns wcam",
-              "link set wl0 up"] + [f"route add {a}/32 dev wl0" for a in BEHIND_WLAN], netns="wlan")
+              "addr add 10.99.0.1/24 dev wl0", "link set wl0 up"] + [f"route add {a}/32 dev wl0" for a in BEHIND_WLAN],
+             netns="wlan")
     sysctl("wlan", "net.ipv4.ip_forward", "1")
     sysctl("wlan", "net.ipv4.conf.eth0.proxy_arp", "1")
-    sysctl("wlan", "net.ipv4.conf.wl0.proxy_arp", "1")
-    ip_batch([f"addr add {a}/32 dev eth0" for a in BEHIND_WLAN] + ["link set eth0 up", "route add default dev eth0"],
-             netns="wcam")
+    ip_batch([f"addr add {a}/32 dev eth0" for a in BEHIND_WLAN]
+             + ["link set eth0 up", "route add 10.99.0.0/24 dev eth0", "route add default via 10.99.0.1"], netns="wcam")
     return mac_of("eth0", "wlan")
 
 
@@ -235,10 +235,12 @@ def test():
             with open("/proc/net/arp") as f:
                 neighbours = {line.split()[0]: line.split()[3] for line in f.readlines()[1:]}
             devices = state()["devices"] or []
+            offline = [d["ip"] for d in devices if d["state"] != "online"]
+            at_bridge = [neighbours.get(a) for a in BEHIND_WLAN]
             verdicts.check("simulator: every target answers, both behind the wireless bridge at its one MAC",
-                           len(devices) == len(targets) and all(d["state"] == "online" for d in devices)
-                           and neighbours.get(BEHIND_WLAN[0]) == neighbours.get(BEHIND_WLAN[1])
-                           == ":".join(f"{b:02x}" for b in wlan_mac), f"{devices}\n     {neighbours}")
+                           len(devices) == len(targets) and not offline
+                           and at_bridge == [":".join(f"{b:02x}" for b in wlan_mac)] * 2,
+                           f"{len(devices)} of {len(targets)} listed, offline {offline}, behind the bridge {at_bridge}")
             print(f"first lookup ended {time.monotonic() - t0:.1f} s after the session started")
             for name, (address, want) in expected.items():
                 verdicts.expect_port(name, answer["ports"].get(address), want)

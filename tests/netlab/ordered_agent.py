@@ -8,8 +8,12 @@ pysnmp's (Debian's python3-pysnmp4).
 
     /usr/bin/python3 ordered_agent.py <address> <community> <rows.json>
 
+With "maxMessage", an answer that would be longer is replaced by a tooBig
+error (an embedded agent that does not trim a GetBulk to fit its buffer).
+
 rows.json: {"rows": [[oid, kind, value], ...] in the agent's order,
-"jumps": {oid: oid}}; kind is integer, gauge, string or octets (hex)."""
+"jumps": {oid: oid}, "maxMessage": bytes}; kind is integer, gauge, string
+or octets (hex)."""
 import asyncio
 import json
 import sys
@@ -35,8 +39,8 @@ def value_of(kind, value):
 
 
 class Ordered(asyncio.DatagramProtocol):
-    def __init__(self, community, rows, jumps):
-        self.community = community
+    def __init__(self, community, rows, jumps, max_message):
+        self.community, self.max_message = community, max_message
         self.jumps = {key(a): key(b) for a, b in jumps.items()}
         self.rows = [(key(oid), value_of(kind, value)) for oid, kind, value in rows]
         self.at = {oid: i for i, (oid, _) in enumerate(self.rows)}
@@ -88,14 +92,21 @@ class Ordered(asyncio.DatagramProtocol):
         else:
             return
         V2C.apiPDU.setVarBinds(response, bindings)
-        self.transport.sendto(encoder.encode(response_message), peer)
+        answer = encoder.encode(response_message)
+        if self.max_message and len(answer) > self.max_message:
+            V2C.apiPDU.setErrorStatus(response, 1)  # tooBig
+            V2C.apiPDU.setErrorIndex(response, 0)
+            V2C.apiPDU.setVarBinds(response, [(oid, V2C.Null("")) for oid in asked])
+            answer = encoder.encode(response_message)
+        self.transport.sendto(answer, peer)
 
 
 async def main(address, community, path):
     with open(path) as f:
         table = json.load(f)
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(lambda: Ordered(community, table["rows"], table.get("jumps", {})),
+    await loop.create_datagram_endpoint(lambda: Ordered(community, table["rows"], table.get("jumps", {}),
+                                                                table.get("maxMessage")),
                                         local_addr=(address, 161))
     print("ready", flush=True)
     await asyncio.Event().wait()

@@ -312,9 +312,10 @@ def snmpd_table(mib):
 class OrderedAgent(_Agent):
     """ordered_agent.py serving a Mib's rows, with one row out of its place
     (`out_of_place` follows the row `after` in the agent's order) or with
-    `jumps` {row: the row GETNEXT answers from it}."""
+    `jumps` {row: the row GETNEXT answers from it}; answers longer than
+    `max_message` bytes become tooBig."""
 
-    def serve(self, community, mib, out_of_place=None, after=None, jumps=None):
+    def serve(self, community, mib, out_of_place=None, after=None, jumps=None, max_message=None):
         rows = [[".".join(map(str, oid)), *_ordered_value(tag, value)] for oid, (tag, value) in sorted(mib.rows.items())]
         if out_of_place:
             moved = next(r for r in rows if r[0] == out_of_place)
@@ -322,7 +323,7 @@ class OrderedAgent(_Agent):
             rows.insert(next(i for i, r in enumerate(rows) if r[0] == after) + 1, moved)
         path = os.path.join(self.work, "rows.json")
         with open(path, "w") as f:
-            json.dump({"rows": rows, "jumps": jumps or {}}, f)
+            json.dump({"rows": rows, "jumps": jumps or {}, "maxMessage": max_message}, f)
         p = self.lab.spawn([DEBIAN_PYTHON, "-B", os.path.join(HERE, "ordered_agent.py"), self.address, community,
                             path], netns=self.ns, stdout=subprocess.PIPE, text=True)
         if p.stdout.readline().strip() != "ready":

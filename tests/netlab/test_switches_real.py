@@ -16,7 +16,9 @@ vendors' own do (simswitch.py), each checked first with net-snmp's tools:
   table;
 - an agent that starts its forwarding table again at its end (a loop);
 - a switch without dot1dBasePortIfIndex, whose bridge ports are its
-  ifIndexes."""
+  ifIndexes;
+- an embedded agent that answers tooBig rather than trim a GetBulk whose
+  answer would pass 484 bytes (the least every agent must take in)."""
 import time
 
 from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl
@@ -26,7 +28,8 @@ from simswitch import (BASE_PORT_IFINDEX, IF_DESCR, IF_NAME, INVALID, LEARNED, M
 from switchlab import require_snmpd
 
 CAT, DELL, HPE, TPL, MIK = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
-LOOP, NOBASE = "192.168.77.7", "192.168.77.8"
+LOOP, NOBASE, SMALL = "192.168.77.7", "192.168.77.8", "192.168.77.9"
+SMALL_MESSAGE = 484
 WLAN, BEHIND_WLAN = "192.168.77.30", ["192.168.77.31", "192.168.77.32"]
 COMMUNITY = "crew-ro"
 STRANGERS = [[0x00, 0x1d, 0x0f, 0, 0, n] for n in (0x10, 0x20, 0x30)] + [[0xf4, 0xf2, 0x6d, 0, 0, n] for n in (1, 2)]
@@ -119,6 +122,15 @@ def without_base_ports(lab, site, cams):
     return sw.serve({COMMUNITY: mib})
 
 
+def small_buffer(lab, site, cams):
+    sw = OrderedAgent(lab, "swsmall", SMALL)
+    names = {n: f"port{n}" for n in range(1, 25)}
+    mib = Mib().system("access-9", "managed switch").interfaces(names, sw.mac).bridge(
+        sw.mac, {n: n for n in range(1, 25)})
+    mib.fdb([(cams[11], 11, LEARNED), (site, 24, LEARNED)] + [(m, 23, LEARNED) for m in STRANGERS])
+    return sw.serve(COMMUNITY, mib, max_message=SMALL_MESSAGE)
+
+
 def wireless_bridge(lab):
     """A wireless bridge that answers ARP for the two cameras behind it
     (proxy ARP): the site sees both addresses at the bridge's one MAC."""
@@ -150,9 +162,9 @@ def ports():
 def test():
     require_snmpd()
     require_snmpsim()
-    with Bench(10) as bench:
-        addr = {n: bench.address(n) for n in range(1, 11)}
-        cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, 11)}
+    with Bench(11) as bench:
+        addr = {n: bench.address(n) for n in range(1, 12)}
+        cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, 12)}
         site = mac_of("vlbr0")
         wlan_mac = wireless_bridge(bench)
         catalyst(bench, site, cams)
@@ -162,6 +174,7 @@ def test():
         mikrotik(bench, site, cams)
         looping(bench, site, cams)
         without_base_ports(bench, site, cams)
+        small_buffer(bench, site, cams)
 
         verdicts = Verdicts("real switches")
         c1, c3, c4 = mac_index(cams[1]), mac_index(cams[3]), mac_index(cams[4])
@@ -199,10 +212,14 @@ def test():
              ["OID not increasing"], []),
             ("no dot1dBasePortIfIndex", snmp("snmpgetnext", COMMUNITY, NOBASE, BASE_PORT_IFINDEX), [],
              [BASE_PORT_IFINDEX]),
+            ("small buffer: tooBig for 24 rows", snmp("snmpbulkget", COMMUNITY, SMALL, IF_NAME, "-Cr24"),
+             ["tooBig"], []),
+            ("small buffer: 8 rows fit", snmp("snmpbulkget", COMMUNITY, SMALL, IF_NAME, "-Cr8"),
+             [f"{IF_NAME}.8 = STRING"], ["tooBig"]),
         ])
 
         targets = list(addr.values()) + BEHIND_WLAN
-        chosen = [{"address": a, "community": COMMUNITY} for a in (CAT, DELL, HPE, TPL, MIK, LOOP, NOBASE)]
+        chosen = [{"address": a, "community": COMMUNITY} for a in (CAT, DELL, HPE, TPL, MIK, LOOP, NOBASE, SMALL)]
         expected = {
             "Catalyst: camera in VLAN 20, its port by VLAN 20's own bridge ports":
                 (addr[1], port(CAT, "cat-2960", "Gi1/0/3", vlan=20)),
@@ -219,6 +236,8 @@ def test():
             "loop: the camera read before the table started again": (addr[9], port(LOOP, "access-7", "Port 3")),
             "no dot1dBasePortIfIndex: the bridge port read as an ifIndex":
                 (addr[10], port(NOBASE, "access-8", "1/0/7")),
+            "small buffer: the table read in smaller answers after tooBig":
+                (addr[11], port(SMALL, "access-9", "port11")),
         }
         for n, a in enumerate(BEHIND_WLAN):
             expected[f"two addresses at one MAC (proxy ARP), {a}"] = (

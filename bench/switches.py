@@ -188,6 +188,7 @@ def main():
 
         ref = statistics.median(t for t, _, _ in walked)
         asked_time = statistics.median(t for t, _, _ in asked)
+        pair_ratio = statistics.median(a[0] / w[0] for a, w in zip(asked, walked[1:]))
         watching = idle_cpu / idle_wall
         per_lookup = max(0.0, busy_cpu - watching * busy_wall) / max(done, 1)
         print(f"one switch stack of {PORTS} ports holding {CAMERAS + OFFICE + 1} MACs, {CAMERAS} cameras among them, "
@@ -198,7 +199,7 @@ def main():
               f"ratio {first_time / ref:.2f} (goal <= 1.2)")
         print(f"  lookups asked for (full), over {ROUNDS}: median {asked_time:.3f} s, worst "
               f"{max(t for t, _, _ in asked):.3f} s, {statistics.median(r for _, r, _ in asked):.0f} requests; "
-              f"ratio {asked_time / ref:.2f}")
+              f"ratio to the walk just before each, median {pair_ratio:.2f}")
         if repeat:
             print(f"  repeat lookup (the service's own): {repeat[0]} requests to the switch (goal <= 30), "
                   f"{repeat[1]:.3f} s (goal <= 0.5 s)")

@@ -252,25 +252,36 @@ class SimSwitch(_Agent):
     subtrees or relay=True the agent sits behind snmp_relay.py."""
 
     def serve(self, views, delay=0.0, relay=False, unanswered=()):
-        data, cache = os.path.join(self.work, "data"), os.path.join(self.work, "cache")
-        os.makedirs(data)
-        os.makedirs(cache)
-        os.chmod(cache, 0o777)
-        for community, mib in views.items():
-            mib.write(os.path.join(data, community + ".snmprec"))
         behind = delay > 0 or relay or bool(unanswered)
-        at = f"127.0.0.1:{AGENT_PORT}" if behind else f"{self.address}:161"
-        self.lab.spawn(["snmpsimd", f"--data-dir={data}", f"--cache-dir={cache}", f"--agent-udpv4-endpoint={at}",
-                        "--process-user=nobody", "--process-group=nogroup", "--logging-method=null"],
-                       netns=self.ns, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=dict(os.environ, SNMP_PERSISTENT_DIR=self.work))
-        self._wait_listening(at)
-        # The first request to a data file indexes it: done here, not in the test.
-        for community in views:
-            self.ask(community, SYS_NAME, at=at)
+        self.at = f"127.0.0.1:{AGENT_PORT}" if behind else f"{self.address}:161"
+        self._start_agent(views)
         if behind:
             self._start_relay(delay, unanswered)
         return self
+
+    def reload(self, views):
+        """The switch's tables change (a camera moved): the agent starts
+        again on the new records, at the same address."""
+        self.agent.kill()
+        self.agent.wait()
+        self._start_agent(views)
+
+    def _start_agent(self, views):
+        data, cache = os.path.join(self.work, "data"), tempfile.mkdtemp(dir=self.work)
+        shutil.rmtree(data, ignore_errors=True)
+        os.makedirs(data)
+        os.chmod(cache, 0o777)
+        for community, mib in views.items():
+            mib.write(os.path.join(data, community + ".snmprec"))
+        self.agent = self.lab.spawn(["snmpsimd", f"--data-dir={data}", f"--cache-dir={cache}",
+                                     f"--agent-udpv4-endpoint={self.at}", "--process-user=nobody",
+                                     "--process-group=nogroup", "--logging-method=null"],
+                                    netns=self.ns, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    env=dict(os.environ, SNMP_PERSISTENT_DIR=self.work))
+        self._wait_listening(self.at)
+        # The first request to a data file indexes it: done here, not in the test.
+        for community in views:
+            self.ask(community, SYS_NAME, at=self.at)
 
 
 class SnmpdSwitch(_Agent):
@@ -407,12 +418,14 @@ class Verdicts:
 def check_tools(verdicts, checks):
     """The simulated switches on their own, read with net-snmp's tools: rows
     of (what the vendor does, command, text that must show, text that must not)."""
+    before = len(verdicts.failed)
     for what, command, shows, hides in checks:
         rc, out = tool(*command)
         ok = all(s in out for s in shows) and not any(h in out for h in hides)
         verdicts.check(f"simulator: {what}", ok, f"{' '.join(command)} (exit {rc}):\n{out.strip()[:800]}")
-    if verdicts.failed:
-        raise AssertionError("a simulated switch does not answer as the vendor's does: " + "; ".join(verdicts.failed))
+    if len(verdicts.failed) > before:
+        raise AssertionError("a simulated switch does not answer as the vendor's does: "
+                             + "; ".join(verdicts.failed[before:]))
 
 
 def problems_by_switch(answer):

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the switch lookup benchmark inside the network sandbox (root needed);
-# about two minutes (ROUNDS and WINDOW_SECONDS shorten it).
+# about three minutes (ROUNDS, WINDOW_SECONDS and REPEAT_WAIT_S shorten it).
 # Usage: bench/switches.sh [path/to/vantoor]   (default build/vantoor)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 # tests, SQLite and libsodium for the online site and caddy as its HTTPS
 # front in the page's sync tests, the tools of the simulated camera network,
 # strace (its fault injection slows the disk in a test), the references
-# the engine benchmark measures itself against, and net-snmp's agent and
-# tools (the simulated managed switches, the SNMP codec's captures).
+# the engine benchmark measures itself against, net-snmp's agent and
+# tools (the simulated managed switches, the SNMP codec's captures), and
+# snmpsim with its pysnmp (switches that answer per community, as Cisco's
+# per-VLAN instances, and the agents that misbehave).
 packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-dev
@@ -21,7 +23,7 @@ packages=(
     iproute2 nftables util-linux procps strace
     nginx-light wrk fping linux-perf
     g++-mingw-w64-x86-64-posix wine64
-    snmpd snmp
+    snmpd snmp snmpsim python3-pysnmp4
 )
 
 # node and npm may come from outside Debian on some machines; that is fine.

@@ -1,6 +1,6 @@
 #include "main/lookups.hpp"
 
-LookupTriggers::LookupTriggers(Monitor& monitor, switches::Engine& lookup, std::chrono::nanoseconds period)
+LookupTriggers::LookupTriggers(Monitor& monitor, switches::PortLookup& lookup, std::chrono::nanoseconds period)
     : monitor_(monitor), lookup_(lookup), period_(period) {
     monitor_.onDiscoveryPass([&lookup](std::vector<std::string> addresses) {
         if (!lookup.switches().empty()) lookup.lookUp(std::move(addresses));

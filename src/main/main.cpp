@@ -11,7 +11,7 @@
 #include "monitor/monitor.hpp"
 #include "platform/platform.hpp"
 #include "probe/native.hpp"
-#include "switches/engine.hpp"
+#include "switches/port_lookup.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -56,7 +56,7 @@ Status run(const Options& options, const LedgerSetting& ledger) {
         return opened.error();
     }
     LabelStore& store = **opened;
-    switches::Engine lookup(dataDir);  // before the monitor, whose passes may start lookups to the end
+    switches::PortLookup lookup(dataDir);  // before the monitor, whose passes may start lookups to the end
     Monitor monitor(nativeProber());
     LookupTriggers lookupTriggers(monitor, lookup);
 

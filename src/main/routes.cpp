@@ -70,6 +70,15 @@ void saveLabels(LabelStore& store, const Request& req, Response& res) {
     reply(res, status, answer);
 }
 
+// The switch routes and the port lookup (switches/port_lookup.hpp):
+//   GET  /api/switches  the kept list: {"switches":[{"address","community"[,"name"]}]}
+//   POST /api/switches  the same shape replaces the kept list (writes the
+//                       disk): 200 with the list kept; 400 for a body of
+//                       another shape or a refused list (the first fault);
+//                       500 when it could not be written (nothing changed)
+//   GET  /api/ports     the lookup's latest answer, for the session's addresses
+//   POST /api/ports     starts a lookup of the session's addresses (or
+//                       joins the running one) and answers as GET does
 void serveSwitches(switches::SwitchList& list, const Request&, Response& res) {
     reply(res, 200, switches::switchesJson(list.switches()));
 }
@@ -99,7 +108,7 @@ namespace {
 
 // The lookup's answer restricted to the session's addresses: a lookup of
 // an earlier session may have named others.
-void replyPorts(switches::Engine& lookup, Monitor& monitor, Response& res) {
+void replyPorts(switches::PortLookup& lookup, Monitor& monitor, Response& res) {
     switches::Snapshot snapshot = lookup.snapshot();
     const auto addresses = monitor.sessionAddresses();
     const std::set<std::string> current(addresses.begin(), addresses.end());
@@ -109,21 +118,21 @@ void replyPorts(switches::Engine& lookup, Monitor& monitor, Response& res) {
 
 }  // namespace
 
-void servePorts(switches::Engine& lookup, Monitor& monitor, const Request&, Response& res) {
+void servePorts(switches::PortLookup& lookup, Monitor& monitor, const Request&, Response& res) {
     replyPorts(lookup, monitor, res);
 }
 
-void lookUpPorts(switches::Engine& lookup, Monitor& monitor, const Request& req, Response& res) {
+void lookUpPorts(switches::PortLookup& lookup, Monitor& monitor, const Request& req, Response& res) {
     auto isObject = [](const json::Value& v) { return v.kind == json::Value::Kind::object; };
     if (!readBody(req, isObject).empty()) {
         replyError(res, 400, unreadableLookupMessage);
         return;
     }
-    lookup.lookUp(monitor.sessionAddresses());  // joins a running one
+    lookup.lookUp(monitor.sessionAddresses(), true);  // the crew asked: read in full; joins a running one
     replyPorts(lookup, monitor, res);
 }
 
-ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::Engine& lookup) {
+ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::PortLookup& lookup) {
     return ApiHandlers{
         .state = [&monitor](const Request& req, Response& res) { serveState(monitor, req, res); },
         .start = [&monitor](const Request& req, Response& res) { serveStart(monitor, req, res); },

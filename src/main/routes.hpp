@@ -7,7 +7,7 @@
 #include "labels/store.hpp"
 #include "main/web.hpp"
 #include "monitor/monitor.hpp"
-#include "switches/engine.hpp"
+#include "switches/port_lookup.hpp"
 
 #include <string_view>
 
@@ -36,9 +36,9 @@ void replaceSwitches(switches::SwitchList& list, const Request& req, Response& r
 
 // GET and HEAD /api/ports, POST /api/ports: the last lookup, of the current
 // session's addresses only; the POST first starts a lookup of them.
-void servePorts(switches::Engine& lookup, Monitor& monitor, const Request& req, Response& res);
-void lookUpPorts(switches::Engine& lookup, Monitor& monitor, const Request& req, Response& res);
+void servePorts(switches::PortLookup& lookup, Monitor& monitor, const Request& req, Response& res);
+void lookUpPorts(switches::PortLookup& lookup, Monitor& monitor, const Request& req, Response& res);
 
 // The routes over one monitor, one store and one switch lookup, all of
 // which must outlive the handlers.
-ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::Engine& lookup);
+ApiHandlers apiHandlers(Monitor& monitor, LabelStore& store, switches::PortLookup& lookup);

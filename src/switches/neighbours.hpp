@@ -2,7 +2,7 @@
 // address that answered lately. Read on the lookup's thread; no state.
 #pragma once
 
-#include "switches/mapping.hpp"
+#include "switches/mac.hpp"
 
 #include <map>
 #include <string>

@@ -10,11 +10,11 @@ namespace snmp {
 
 namespace {
 
-constexpr std::uint8_t sequenceTag = 0x30;
-constexpr std::uint8_t integerTag = 0x02;
-constexpr std::uint8_t octetsTag = 0x04;
-constexpr std::uint8_t nullTag = 0x05;
-constexpr std::uint8_t oidTag = 0x06;
+using Kind = Value::Kind;
+constexpr std::uint8_t sequenceTag = tag::sequence;
+constexpr std::uint8_t integerTag = tag::integer;
+constexpr std::uint8_t octetsTag = tag::octets;
+constexpr std::uint8_t oidTag = tag::oid;
 constexpr std::int64_t v2cVersion = 1;
 
 // ------------------------------------------------------------ writing
@@ -89,17 +89,19 @@ void putOid(Bytes& out, const Oid& oid) {
 void putValue(Bytes& out, const Value& v) {
     auto tag = static_cast<std::uint8_t>(v.kind);
     switch (v.kind) {
-    case Value::Kind::integer: putInteger(out, tag, v.number); break;
-    case Value::Kind::counter32:
-    case Value::Kind::gauge32:
-    case Value::Kind::timeTicks: putUnsigned(out, tag, static_cast<std::uint64_t>(v.number)); break;
-    case Value::Kind::counter64: putUnsigned(out, tag, v.big); break;
-    case Value::Kind::octets:
-    case Value::Kind::ipAddress:
-    case Value::Kind::opaque:
+    case Kind::integer: putInteger(out, tag, v.number); break;
+    case Kind::counter32:
+    case Kind::gauge32:
+    case Kind::timeTicks:
+    case Kind::uinteger32: putUnsigned(out, tag, static_cast<std::uint64_t>(v.number)); break;
+    case Kind::counter64: putUnsigned(out, tag, v.big); break;
+    case Kind::octets:
+    case Kind::ipAddress:
+    case Kind::opaque:
         putTlv(out, tag, {reinterpret_cast<const std::uint8_t*>(v.octets.data()), v.octets.size()});
         break;
-    case Value::Kind::oid: putOid(out, v.oid); break;
+    case Kind::oid: putOid(out, v.oid); break;
+    case Kind::unreadable: putTlv(out, tag::null, {}); break;
     default: putTlv(out, tag, {}); break;  // NULL and the three exceptions
     }
 }
@@ -158,9 +160,10 @@ Status readSigned(std::span<const std::uint8_t> content, std::int64_t& out) {
 }
 
 // An unsigned integer that fits `maxBits`, a sign byte allowed in front.
+// Some agents leave the sign byte out of a value with its top bit set;
+// as the type cannot be negative, such a value is read as unsigned.
 Status readUnsigned(std::span<const std::uint8_t> content, int maxBits, std::uint64_t& out) {
     if (content.empty()) return Error{"empty integer"};
-    if (content[0] & 0x80) return Error{"negative unsigned"};
     if (content.size() > 1 && content[0] == 0) content = content.subspan(1);
     if (content.size() > 8) return Error{"unsigned too large"};
     std::uint64_t value = 0;
@@ -212,9 +215,9 @@ Status readOid(std::span<const std::uint8_t> content, Oid& out) {
 
 Status readValue(std::uint8_t tag, std::span<const std::uint8_t> content, Value& out) {
     out = Value{};
-    out.kind = static_cast<Value::Kind>(tag);
-    switch (tag) {
-    case integerTag: {
+    out.kind = static_cast<Kind>(tag);
+    switch (out.kind) {
+    case Kind::integer: {
         std::int64_t v = 0;
         if (auto s = readSigned(content, v); !s) return s;
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
@@ -222,25 +225,26 @@ Status readValue(std::uint8_t tag, std::span<const std::uint8_t> content, Value&
         out.number = v;
         return {};
     }
-    case 0x41:
-    case 0x42:
-    case 0x43: {
+    case Kind::counter32:
+    case Kind::gauge32:
+    case Kind::timeTicks:
+    case Kind::uinteger32: {
         std::uint64_t v = 0;
         if (auto s = readUnsigned(content, 32, v); !s) return s;
         out.number = static_cast<std::int64_t>(v);
         return {};
     }
-    case 0x46: return readUnsigned(content, 64, out.big);
-    case 0x40:
+    case Kind::counter64: return readUnsigned(content, 64, out.big);
+    case Kind::ipAddress:
         if (content.size() != 4) return Error{"IpAddress not four bytes"};
         [[fallthrough]];
-    case octetsTag:
-    case 0x44: out.octets.assign(content.begin(), content.end()); return {};
-    case oidTag: return readOid(content, out.oid);
-    case nullTag:
-    case 0x80:
-    case 0x81:
-    case 0x82:
+    case Kind::octets:
+    case Kind::opaque: out.octets.assign(content.begin(), content.end()); return {};
+    case Kind::oid: return readOid(content, out.oid);
+    case Kind::null:
+    case Kind::noSuchObject:
+    case Kind::noSuchInstance:
+    case Kind::endOfMibView:
         if (!content.empty()) return Error{"NULL with content"};
         return {};
     default: return Error{"value of unknown type " + std::to_string(tag)};
@@ -300,7 +304,9 @@ Result<Pdu> decodePdu(std::span<const std::uint8_t> bytes) {
     std::span<const std::uint8_t> content;
     if (auto s = outer.next(tag, content); !s) return s.error();
     if (!outer.empty()) return Error{"bytes after the PDU"};
-    if (tag != 0xA0 && tag != 0xA1 && tag != 0xA2 && tag != 0xA5 && tag != 0xA8)
+    constexpr PduType pduTypes[] = {PduType::get, PduType::getNext, PduType::response, PduType::getBulk,
+                                    PduType::report};
+    if (std::ranges::find(pduTypes, static_cast<PduType>(tag)) == std::end(pduTypes))
         return Error{"not a PDU: tag " + std::to_string(tag)};
     Pdu pdu;
     pdu.type = static_cast<PduType>(tag);
@@ -322,8 +328,9 @@ Result<Pdu> decodePdu(std::span<const std::uint8_t> bytes) {
         if (auto s = readOid(oid, binding.oid); !s) return s.error();
         std::span<const std::uint8_t> value;
         if (auto s = b.next(tag, value); !s) return s.error();
-        if (auto s = readValue(tag, value, binding.value); !s) return s.error();
         if (!b.empty()) return Error{"bytes after a binding's value"};
+        // The frame is sound: an odd value spoils only its own binding.
+        if (auto s = readValue(tag, value, binding.value); !s) binding.value = Value{.kind = Kind::unreadable};
         pdu.bindings.push_back(std::move(binding));
     }
     return pdu;

@@ -4,9 +4,12 @@
 //    request/response PDU, encoded and decoded with BER;
 //  - the message layer: the v2c envelope (version 1, community, PDU).
 // Decoding is strict and never trusts a length: every length must fit what
-// is left, only definite lengths of at most four bytes are read, only the
-// fixed shape of a message is accepted (so no nesting deeper than it), and
-// anything else is refused as a whole. Pure functions, any thread.
+// is left, only definite lengths of at most four bytes are read, and only
+// the fixed shape of a message is accepted (so no nesting deeper than it).
+// A message whose frame or OIDs are wrong is refused as a whole; one value
+// that cannot be read only marks its binding (Kind::unreadable), since an
+// agent's GetBulk answer always runs past the column asked for into objects
+// of any type. Pure functions, any thread.
 #pragma once
 
 #include "common/result.hpp"
@@ -35,24 +38,41 @@ inline constexpr std::size_t maxOidLength = 128;
 inline constexpr std::size_t maxBindings = 512;
 inline constexpr std::size_t maxMessageSize = 65507;
 
+// The BER tags of the message's frame; the values' tags are Value::Kind.
+namespace tag {
+inline constexpr std::uint8_t integer = 0x02;
+inline constexpr std::uint8_t octets = 0x04;
+inline constexpr std::uint8_t null = 0x05;
+inline constexpr std::uint8_t oid = 0x06;
+inline constexpr std::uint8_t sequence = 0x30;
+}  // namespace tag
+
+// The error-status of an answer too large for the agent to send.
+inline constexpr std::int32_t tooBigStatus = 1;
+
 struct Value {
     enum class Kind : std::uint8_t {
-        null = 0x05,
-        integer = 0x02,
-        octets = 0x04,
-        oid = 0x06,
+        null = tag::null,
+        integer = tag::integer,
+        octets = tag::octets,
+        oid = tag::oid,
         ipAddress = 0x40,
         counter32 = 0x41,
         gauge32 = 0x42,
         timeTicks = 0x43,
         opaque = 0x44,
         counter64 = 0x46,
+        uinteger32 = 0x47,  // obsolete, but still sent by some agents
         noSuchObject = 0x80,
         noSuchInstance = 0x81,
         endOfMibView = 0x82,
+        // Not on the wire (0xFF opens a multi-byte tag, which SNMP never
+        // uses): a value of a type this reader does not know or of a bad
+        // form. Encoded as NULL.
+        unreadable = 0xFF,
     };
     Kind kind = Kind::null;
-    std::int64_t number = 0;   // integer (signed 32), counter32, gauge32, timeTicks
+    std::int64_t number = 0;   // integer (signed 32), counter32, gauge32, timeTicks, uinteger32
     std::uint64_t big = 0;     // counter64
     std::string octets;        // octets, ipAddress, opaque: the raw bytes
     Oid oid;                   // oid

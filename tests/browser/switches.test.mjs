@@ -66,14 +66,15 @@ describe("the switch section and the found ports with simulated switches", { ski
 
     before(async () => {
         // Cameras 1 and 2 on the core's Gi1/0/8 and Gi1/0/2, 3 and 4 on one port (a small
-        // switch behind it), 5 on another vendor's switch with a long name of its own.
+        // switch behind it), 5 on another vendor's switch with a long name of its own,
+        // which keeps its table per VLAN (Q-BRIDGE-MIB).
         switches.push(await startSwitch({
             ns: "swcore", address: CORE, community: "crew-ro", name: "core-a",
             ports: { 8: [macOf(1)], 2: [macOf(2)], 5: [macOf(3), macOf(4)] },
         }));
         switches.push(await startSwitch({
             ns: "swedge", address: EDGE, community: "edge-ro", name: VENDOR_NAME,
-            ports: { 3: [macOf(5)] }, portName: (n) => `ge-0/0/${n}`,
+            ports: { 3: [macOf(5)] }, portName: (n) => `ge-0/0/${n}`, vlan: 20,
         }));
     });
     after(() => switches.forEach((s) => s.stop()));
@@ -135,8 +136,8 @@ describe("the switch section and the found ports with simulated switches", { ski
         await page.waitForSelector("#switchUnsaved:not([hidden])");
         const before = await rowBoxes(page);
         await switchField(page, 1, "community").press("Enter");
-        // Without a name of the crew's, the switch's own.
-        await waitWhere(page, camera(5), `查到${VENDOR_NAME} · 03`);
+        // Without a name of the crew's, the switch's own; its table is VLAN 20's.
+        await waitWhere(page, camera(5), `查到${VENDOR_NAME} · 03 · VLAN 20`);
         assert.deepEqual(await rowBoxes(page), before, "rows and actions keep their places");
         assert.deepEqual(await kept(), [
             { address: CORE, community: "crew-ro", name: CREW_NAME },

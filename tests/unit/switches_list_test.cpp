@@ -1,5 +1,5 @@
 // The switch list: what may be kept, its JSON, and switches.json.
-#include "switches/engine.hpp"
+#include "switches/port_lookup.hpp"
 #include "switches/list.hpp"
 
 #include "temp_folder.hpp"
@@ -88,7 +88,7 @@ class SwitchFile : public TempFolder {};
 TEST_F(SwitchFile, KeptAcrossARestart) {
     const std::vector<Switch> list = {{"10.77.0.2", "crew-ro"}, {"10.77.0.3", "other"}};
     {
-        switches::Engine engine(root / "data");
+        switches::PortLookup engine(root / "data");
         EXPECT_TRUE(engine.loadProblem().ok());
         EXPECT_TRUE(engine.switches().empty());
         auto stored = engine.list().replace(list);
@@ -99,26 +99,26 @@ TEST_F(SwitchFile, KeptAcrossARestart) {
         EXPECT_EQ(refused.switches, list);
         EXPECT_EQ(engine.switches(), list);  // a refused list changes nothing
     }
-    switches::Engine again(root / "data");
+    switches::PortLookup again(root / "data");
     EXPECT_TRUE(again.loadProblem().ok());
     EXPECT_EQ(again.switches(), list);
     // Only the file itself is left: no temporary files.
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "data"), fs::directory_iterator()), 1);
     ASSERT_EQ(again.list().replace({}).outcome, switches::ListChange::Outcome::saved);
-    EXPECT_TRUE(switches::Engine(root / "data").switches().empty());
+    EXPECT_TRUE(switches::PortLookup(root / "data").switches().empty());
 }
 
 TEST_F(SwitchFile, AnUnreadableFileIsReportedNotFatal) {
     const char* contents[] = {"not json", R"({"switches":[{"address":"8.8.8.8","community":"a"}]})"};
     for (auto text : contents) {
         std::ofstream(root / "switches.json") << text;
-        switches::Engine engine(root);
+        switches::PortLookup engine(root);
         ASSERT_FALSE(engine.loadProblem().ok()) << text;
         EXPECT_EQ(engine.loadProblem().error().message, switches::damagedSwitchesMessage);
         EXPECT_TRUE(engine.switches().empty());
         // A new list replaces the damaged file.
         EXPECT_EQ(engine.list().replace({{"10.0.0.2", "a"}}).outcome, switches::ListChange::Outcome::saved);
-        EXPECT_TRUE(switches::Engine(root).loadProblem().ok());
+        EXPECT_TRUE(switches::PortLookup(root).loadProblem().ok());
     }
 }
 
@@ -134,7 +134,7 @@ TEST_F(SwitchFile, AListThatCannotBeWrittenIsNotSavedAndChangesNothing) {
 }
 
 TEST_F(SwitchFile, ALookupWithoutSwitchesFinishesEmpty) {
-    switches::Engine engine(root, {.neighbours = [](const std::vector<std::string>&) {
+    switches::PortLookup engine(root, {.neighbours = [](const std::vector<std::string>&) {
                                        return std::map<std::string, switches::Mac>{};
                                    }});
     EXPECT_EQ(engine.snapshot().at, 0);

@@ -168,19 +168,10 @@ TEST(SnmpCodec, RefusesHostileAnswers) {
         {"indefinite length", unhex("3080020101040163a2")},
         {"length of five bytes", unhex("308500000000100201010401")},
         {"length past the end", message("3019" "06032b0601" "020105")},
-        {"a sequence as a value", message("300c" "06032b0601" "3005" "3003020105")},
-        {"integer of nine bytes", message("3010" "06032b0601" "0209010000000000000000")},
-        {"integer beyond 32 bits", message("300c" "06032b0601" "02050100000000")},
-        {"empty integer", message("3007" "06032b0601" "0200")},
-        {"counter beyond 32 bits", message("300c" "06032b0601" "41050100000000")},
-        {"negative counter", message("3008" "06032b0601" "4101ff")},
         {"OID padded with 0x80", message("3009" "06042b068001" "020105")},
         {"OID ends mid sub-identifier", message("3008" "06032b0681" "020105")},
         {"OID sub-identifier beyond 32 bits", message("300d" "06082b06019080808000" "020105")},
         {"empty OID", message("3005" "0600" "020105")},
-        {"NULL with content", message("3008" "06032b0601" "050100")},
-        {"IpAddress of three bytes", message("300a" "06032b0601" "40037f0000")},
-        {"unknown value type", message("3008" "06032b0601" "470100")},
         {"multi-byte tag", message("3008" "06032b0601" "1f0105")},
         {"value missing", message("3005" "06032b0601")},
         {"two values", message("300b" "06032b0601" "020105" "020106")},
@@ -193,6 +184,51 @@ TEST(SnmpCodec, RefusesHostileAnswers) {
     };
     for (const auto& c : cases)
         EXPECT_FALSE(snmp::decodeV2cResponse(c.bytes, "c").ok()) << c.what;
+}
+
+// GetBulk answers run past the column into objects of any type: a value
+// that cannot be read spoils its own binding, not the whole answer, and the
+// unsigned types are read as unsigned even without their sign byte.
+TEST(SnmpCodec, OddValuesSpoilOnlyTheirBinding) {
+    using Kind = snmp::Value::Kind;
+    struct Case {
+        const char* what;
+        const char* value;  // the first binding's value, hex
+        Kind kind;
+        std::int64_t number;
+    };
+    const Case cases[] = {
+        {"a sequence as a value", "3005" "3003020105", Kind::unreadable, 0},
+        {"integer of nine bytes", "0209010000000000000000", Kind::unreadable, 0},
+        {"integer beyond 32 bits", "02050100000000", Kind::unreadable, 0},
+        {"empty integer", "0200", Kind::unreadable, 0},
+        {"counter beyond 32 bits", "41050100000000", Kind::unreadable, 0},
+        {"NULL with content", "050100", Kind::unreadable, 0},
+        {"IpAddress of three bytes", "40037f0000", Kind::unreadable, 0},
+        {"unknown value type", "490100", Kind::unreadable, 0},
+        {"Counter32 with its top bit and no sign byte", "4104fffffffe", Kind::counter32, 4294967294},
+        {"Gauge32 of one byte with its top bit", "4201ff", Kind::gauge32, 255},
+        {"Gauge32 with its sign byte", "420500ffffffff", Kind::gauge32, 4294967295},
+        {"UInteger32", "470180", Kind::uinteger32, 128},
+        {"an integer stays signed", "0201ff", Kind::integer, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first = std::string("06032b0601") + c.value;
+        std::string bindings = "30" + lengthHex(first.size() / 2) + first + "3008" "06032b0602" "020105";
+        auto pdu = snmp::decodeV2cResponse(message(bindings), "c");
+        ASSERT_TRUE(pdu.ok()) << pdu.error().message;
+        ASSERT_EQ(pdu->bindings.size(), 2u);
+        EXPECT_EQ(pdu->bindings[0].oid, oid("1.3.6.1"));
+        EXPECT_EQ(pdu->bindings[0].value.kind, c.kind);
+        EXPECT_EQ(pdu->bindings[0].value.number, c.number);
+        EXPECT_EQ(pdu->bindings[1].value.kind, Kind::integer);
+        EXPECT_EQ(pdu->bindings[1].value.number, 5);
+        // What decodes encodes again to a form that decodes the same.
+        auto again = snmp::decodeV2cResponse(snmp::encodeV2c("c", *pdu), "c");
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->bindings[0].value.number, c.number);
+    }
 }
 
 TEST(SnmpCodec, RefusesAnotherCommunity) {

@@ -13,6 +13,8 @@ const BRIDGE = "vlbr0";
 const BASE_PORT_IFINDEX = "1.3.6.1.2.1.17.1.4.1.2";
 const TP_FDB_PORT = "1.3.6.1.2.1.17.4.3.1.2";
 const TP_FDB_STATUS = "1.3.6.1.2.1.17.4.3.1.3";
+const Q_FDB_PORT = "1.3.6.1.2.1.17.7.1.2.2.1.2";
+const Q_FDB_STATUS = "1.3.6.1.2.1.17.7.1.2.2.1.3";
 const IF_NAME = "1.3.6.1.2.1.31.1.1.1.1";
 const LEARNED = 3;
 const STARTUP_WAIT_MS = 10000;
@@ -30,9 +32,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
  * Starts one switch at `address` (on the bench's subnet) answering
  * `community`, named `name` (its sysName). `ports` maps a port number to
  * the MACs (byte arrays) learned on it; `portName(n)` is the switch's name
- * for port n. Returns `stop()`.
+ * for port n. With `vlan` the MACs are served in Q-BRIDGE-MIB's table of
+ * that VLAN's forwarding database instead of BRIDGE-MIB's. Returns `stop()`.
  */
-export async function startSwitch({ ns, address, community, name, ports, portName = (n) => `Gi1/0/${n}` }) {
+export async function startSwitch({ ns, address, community, name, ports, portName = (n) => `Gi1/0/${n}`, vlan = null }) {
     const work = mkdtempSync(join(tmpdir(), `switch-${ns}-`));
     const bridge = {};
     const names = {};
@@ -41,8 +44,11 @@ export async function startSwitch({ ns, address, community, name, ports, portNam
         bridge[`${BASE_PORT_IFINDEX}.${n}`] = ["integer", 100 + n];
         names[`${IF_NAME}.${100 + n}`] = ["string", portName(n)];
         for (const mac of macs) {
-            bridge[`${TP_FDB_PORT}.${mac.join(".")}`] = ["integer", n];
-            bridge[`${TP_FDB_STATUS}.${mac.join(".")}`] = ["integer", LEARNED];
+            const [portColumn, statusColumn, index] = vlan === null
+                ? [TP_FDB_PORT, TP_FDB_STATUS, mac.join(".")]
+                : [Q_FDB_PORT, Q_FDB_STATUS, `${vlan}.${mac.join(".")}`];
+            bridge[`${portColumn}.${index}`] = ["integer", n];
+            bridge[`${statusColumn}.${index}`] = ["integer", LEARNED];
         }
     }
     writeFileSync(join(work, "bridge.json"), JSON.stringify(bridge));

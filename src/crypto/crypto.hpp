@@ -36,6 +36,12 @@ Result<Bytes> aes128Cfb(Direction direction, ByteView key, ByteView iv, ByteView
 // DES in CBC mode without padding: the length must be a whole number of blocks.
 Result<Bytes> desCbc(Direction direction, ByteView key, ByteView iv, ByteView data);
 
+// Whether this system provides a hash, and DES (Windows' CNG has no
+// SHA-224; wine's has no DES, OpenSSL's needs its legacy module for it).
+// Where not, the functions above say so in the crew's words.
+bool available(Hash hash);
+bool desAvailable();
+
 // How this platform's AES-CFB is driven, for the test logs: e.g. whether
 // CNG's own 128-bit feedback was used or its ECB mode with the feedback
 // done here.

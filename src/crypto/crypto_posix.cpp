@@ -100,6 +100,10 @@ Result<Bytes> desCbc(Direction direction, ByteView key, ByteView iv, ByteView da
     return run(cipher, direction, key, iv, data);
 }
 
+bool available(Hash) { return true; }
+
+bool desAvailable() { return desCipher() != nullptr; }
+
 std::string aesCfbMethod() { return "libcrypto EVP_aes_128_cfb128"; }
 
 bool sameBytes(ByteView a, ByteView b) {

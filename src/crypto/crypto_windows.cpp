@@ -18,6 +18,7 @@ namespace crypto {
 namespace {
 
 constexpr const char* libraryFailed = "加密库出错（%s），无法使用 SNMPv3。";
+constexpr const char* hashMissing = "这台电脑的 Windows 不提供 %s 认证：请在交换机上改用 SHA-256 或更强的认证协议。";
 constexpr const char* desMissing = "这台电脑的 Windows 不提供 DES 加密：请在交换机上改用 AES 加密。";
 
 bool succeeded(NTSTATUS status) { return status >= 0; }
@@ -36,6 +37,18 @@ const wchar_t* algorithmOf(Hash hash) {
     case Hash::sha512: return BCRYPT_SHA512_ALGORITHM;
     }
     return L"";
+}
+
+const char* nameOf(Hash hash) {
+    switch (hash) {
+    case Hash::md5: return "MD5";
+    case Hash::sha1: return "SHA-1";
+    case Hash::sha224: return "SHA-224";
+    case Hash::sha256: return "SHA-256";
+    case Hash::sha384: return "SHA-384";
+    case Hash::sha512: return "SHA-512";
+    }
+    return "";
 }
 
 // Providers are opened once and kept for the life of the program, as CNG
@@ -157,14 +170,25 @@ constexpr std::uint8_t knownCipher[32] = {0x3b, 0x3f, 0xd9, 0x2e, 0xb7, 0x2d, 0x
                                           0xf8, 0xe8, 0x3c, 0xfb, 0x4a, 0xc8, 0xa6, 0x45, 0x37, 0xa0, 0xb3,
                                           0xa9, 0x3f, 0xcd, 0xe3, 0xcd, 0xad, 0x9f, 0x1c, 0xe5, 0x8b};
 
-// Whether CNG's own CFB gives 128-bit feedback here, decided once.
-bool cngFeedsBack128() {
-    static const bool yes = [] {
+// Whether CNG's own CFB gives 128-bit feedback here, decided once; if not,
+// why not.
+struct CngCfb {
+    bool feedsBack128 = false;
+    std::string why;
+};
+
+const CngCfb& cngCfb() {
+    static const CngCfb found = [] {
         auto out = cfbFromCng(knownKey, knownIv, Direction::encrypt, knownPlain);
-        return out && std::equal(out->begin(), out->end(), std::begin(knownCipher), std::end(knownCipher));
+        if (!out) return CngCfb{false, out.error().message};
+        if (!std::equal(out->begin(), out->end(), std::begin(knownCipher), std::end(knownCipher)))
+            return CngCfb{false, "CNG's CFB answered the known vector wrongly"};
+        return CngCfb{true, ""};
     }();
-    return yes;
+    return found;
 }
+
+bool cngFeedsBack128() { return cngCfb().feedsBack128; }
 
 }  // namespace
 
@@ -172,7 +196,7 @@ Result<Bytes> digest(Hash hash, ByteView data) {
     NTSTATUS status = 0;
     auto slot = static_cast<std::size_t>(hash);
     BCRYPT_ALG_HANDLE algorithm = open(digestProviders[slot], algorithmOf(hash), 0, nullptr, status);
-    if (!algorithm) return failure("BCryptOpenAlgorithmProvider", status);
+    if (!algorithm) return Error{fill(hashMissing, nameOf(hash))};
     return hashWith(algorithm, hash, {}, data);
 }
 
@@ -181,7 +205,7 @@ Result<Bytes> hmac(Hash hash, ByteView key, ByteView data) {
     auto slot = static_cast<std::size_t>(hash);
     BCRYPT_ALG_HANDLE algorithm =
         open(hmacProviders[slot], algorithmOf(hash), BCRYPT_ALG_HANDLE_HMAC_FLAG, nullptr, status);
-    if (!algorithm) return failure("BCryptOpenAlgorithmProvider HMAC", status);
+    if (!algorithm) return Error{fill(hashMissing, nameOf(hash))};
     return hashWith(algorithm, hash, key, data);
 }
 
@@ -203,9 +227,19 @@ Result<Bytes> desCbc(Direction direction, ByteView key, ByteView iv, ByteView da
     return cipher(k.handle, direction, iv, data);
 }
 
+bool available(Hash hash) {
+    NTSTATUS status = 0;
+    return open(digestProviders[static_cast<std::size_t>(hash)], algorithmOf(hash), 0, nullptr, status) != nullptr;
+}
+
+bool desAvailable() {
+    NTSTATUS status = 0;
+    return open(desCbcProvider, BCRYPT_DES_ALGORITHM, 0, BCRYPT_CHAIN_MODE_CBC, status) != nullptr;
+}
+
 std::string aesCfbMethod() {
     return cngFeedsBack128() ? "CNG AES-CFB with BCRYPT_MESSAGE_BLOCK_LENGTH 16"
-                             : "CNG AES-ECB with the 128-bit feedback built on it";
+                             : "CNG AES-ECB with the 128-bit feedback built on it (" + cngCfb().why + ")";
 }
 
 bool sameBytes(ByteView a, ByteView b) {

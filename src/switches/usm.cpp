@@ -53,7 +53,7 @@ Result<crypto::Bytes> localizeKey(AuthProtocol auth, ByteView masterKey, ByteVie
 }
 
 Result<LocalizedKeys> KeyCache::keysFor(ByteView engineId) {
-    crypto::Bytes id(engineId.begin(), engineId.end());
+    std::string id(engineId.begin(), engineId.end());
     if (auto known = localized_.find(id); known != localized_.end()) return known->second;
     LocalizedKeys keys;
     if (user_.auth != AuthProtocol::none) {
@@ -62,7 +62,7 @@ Result<LocalizedKeys> KeyCache::keysFor(ByteView engineId) {
             if (!master) return master.error();
             authMaster_ = std::move(*master);
         }
-        auto key = localizeKey(user_.auth, authMaster_, id);
+        auto key = localizeKey(user_.auth, authMaster_, engineId);
         if (!key) return key.error();
         keys.auth = std::move(*key);
     }
@@ -73,7 +73,7 @@ Result<LocalizedKeys> KeyCache::keysFor(ByteView engineId) {
             if (!master) return master.error();
             privMaster_ = std::move(*master);
         }
-        auto key = localizeKey(user_.auth, privMaster_, id);
+        auto key = localizeKey(user_.auth, privMaster_, engineId);
         if (!key) return key.error();
         keys.priv = std::move(*key);
     }

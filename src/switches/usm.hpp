@@ -63,7 +63,7 @@ private:
     User user_;
     crypto::Bytes authMaster_;
     crypto::Bytes privMaster_;
-    std::map<crypto::Bytes, LocalizedKeys> localized_;
+    std::map<std::string, LocalizedKeys> localized_;  // by engine ID's bytes
 };
 
 // The first tagLength(auth) bytes of the HMAC of the whole message, whose

@@ -170,22 +170,36 @@ inline std::string hex(const crypto::Bytes& bytes) {
     return out;
 }
 
+enum class Outcome { pass, fail, unavailable };
+
+inline std::string hashName(crypto::Hash hash) {
+    const char* names[] = {"md5", "sha1", "sha224", "sha256", "sha384", "sha512"};
+    return names[static_cast<int>(hash)];
+}
+
 // Runs every table above through the platform's back end and the key
-// functions; report(name, passed, detail) hears each check.
+// functions; report(name, outcome, detail) hears each check. A check whose
+// hash or cipher the system does not provide is `unavailable`, with the
+// crew's message that the system gives for it.
 template <class Report>
 void runAll(Report&& report) {
-    auto check = [&](const std::string& name, const Result<crypto::Bytes>& got, std::string_view expected) {
-        if (!got) return report(name, false, "error: " + got.error().message);
+    auto check = [&](const std::string& name, const Result<crypto::Bytes>& got, std::string_view expected,
+                     bool provided) {
+        if (!provided)
+            return report(name, Outcome::unavailable, got ? "answered though unavailable" : got.error().message);
+        if (!got) return report(name, Outcome::fail, "error: " + got.error().message);
         std::string text = hex(*got);
-        report(name, text == expected, text == expected ? std::string{} : "got " + text + ", expected " + std::string(expected));
+        bool same = text == expected;
+        report(name, same ? Outcome::pass : Outcome::fail,
+               same ? std::string{} : "got " + text + ", expected " + std::string(expected));
     };
-    int n = 0;
-    for (const auto& c : digestCases) check("digest " + std::to_string(n++), crypto::digest(c.hash, bytes("abc")), c.expected);
-    n = 0;
+    for (const auto& c : digestCases)
+        check("digest " + hashName(c.hash), crypto::digest(c.hash, bytes("abc")), c.expected,
+              crypto::available(c.hash));
     for (const auto& c : hmacCases) {
         crypto::Bytes key = c.longKey ? crypto::Bytes(longKeySize, 0xaa) : bytes("Jefe");
-        check("hmac " + std::to_string(n++), crypto::hmac(c.hash, key, bytes(c.longKey ? longKeyData : jefeData)),
-              c.expected);
+        check("hmac " + hashName(c.hash) + (c.longKey ? " long key" : ""), crypto::hmac(c.hash, key, bytes(c.longKey ? longKeyData : jefeData)),
+              c.expected, crypto::available(c.hash));
     }
     for (auto direction : {crypto::Direction::encrypt, crypto::Direction::decrypt}) {
         bool encrypt = direction == crypto::Direction::encrypt;
@@ -193,18 +207,20 @@ void runAll(Report&& report) {
         for (const auto& c : aesCfbCases)
             check(std::string("aes-cfb ") + c.what + way,
                   crypto::aes128Cfb(direction, unhex(c.key), unhex(c.iv), unhex(encrypt ? c.plain : c.cipher)),
-                  encrypt ? c.cipher : c.plain);
+                  encrypt ? c.cipher : c.plain, true);
         for (const auto& c : desCbcCases)
             check(std::string("des-cbc ") + c.what + way,
                   crypto::desCbc(direction, unhex(c.key), unhex(c.iv), unhex(encrypt ? c.plain : c.cipher)),
-                  encrypt ? c.cipher : c.plain);
+                  encrypt ? c.cipher : c.plain, crypto::desAvailable());
     }
     for (const auto& table : keyTables) {
+        bool provided = crypto::available(snmp::hashOf(table.auth));
         for (const auto& c : table.cases) {
             std::string name = std::string("key ") + table.name + " " + c.password;
             auto master = snmp::passwordToKey(table.auth, c.password);
-            check(name + " Ku", master, c.masterKey);
-            if (master) check(name + " Kul", snmp::localizeKey(table.auth, *master, unhex(c.engineId)), c.localized);
+            check(name + " Ku", master, c.masterKey, provided);
+            if (master)
+                check(name + " Kul", snmp::localizeKey(table.auth, *master, unhex(c.engineId)), c.localized, provided);
         }
     }
 }

@@ -9,9 +9,10 @@ namespace {
 
 TEST(CryptoVectors, EveryTableMatches) {
     int checks = 0;
-    vectors::runAll([&](const std::string& name, bool passed, const std::string& detail) {
+    // libcrypto provides every one of them, DES from its legacy module.
+    vectors::runAll([&](const std::string& name, vectors::Outcome outcome, const std::string& detail) {
         ++checks;
-        EXPECT_TRUE(passed) << name << ": " << detail;
+        EXPECT_EQ(outcome, vectors::Outcome::pass) << name << ": " << detail;
     });
     EXPECT_GT(checks, 0);
 }

@@ -166,21 +166,21 @@ class SiteHardening(unittest.TestCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 405"), answer[:200])
 
     def test_basic_credentials_must_be_base64(self):
-        # "crew:secret?" encodes to a "/" at its end; a byte outside the
-        # alphabet read as "/" would log in with it.
-        with Site(accounts=[("crew", "secret?")], port=8095) as site:
-            good = base64.b64encode(b"crew:secret?")
-            self.assertTrue(good.endswith(b"/"))
+        # "crew:secret??" encodes with a "/"; a byte outside the alphabet
+        # read as "/" would log in with it.
+        with Site(accounts=[("crew", "secret??")], port=8095) as site:
+            good = base64.b64encode(b"crew:secret??")
+            self.assertIn(b"/", good)
             cases = [
-                good[:-1] + b"\x9c",
-                good[:-1] + b"\xff",
-                good[:-1] + b"_",
-                good[:-1] + b"-",
+                good.replace(b"/", b"\x9c"),
+                good.replace(b"/", b"\xff"),
+                good.replace(b"/", b"_"),
+                good.replace(b"/", b"-"),
                 b"\x9c" + good,
                 good + b"=",
-                good[:-2] + b" " + good[-2:],
-                base64.b64encode(b"crew:pw").rstrip(b"=") ,
-                base64.b64encode(b"crew:pw")[:-2] + b"Z=",  # bits past the data
+                good.rstrip(b"="),
+                good[:8] + b" " + good[8:],
+                good[:-3] + b"x==",  # bits past the data
             ]
             for header in cases:
                 with self.subTest(header=header):
@@ -190,7 +190,7 @@ class SiteHardening(unittest.TestCase):
                                           port=site.port)
                     self.assertTrue(answer.startswith(b"HTTP/1.1 401"), answer[:300])
                     self.assertIn(WRONG_LOGIN.encode(), answer)
-            self.assertEqual(site.login("crew", "secret?")[0], 200)
+            self.assertEqual(site.login("crew", "secret??")[0], 200)
 
 
 if __name__ == "__main__":

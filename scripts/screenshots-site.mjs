@@ -6,25 +6,12 @@
 // always runs inside tests/sandbox.sh on a simulated camera bench: it
 // re-starts itself there when called from outside.
 // Usage: node scripts/screenshots-site.mjs [path of the vantoor binary]
-import { spawnSync } from "node:child_process";
-import { existsSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
+import { enterSandbox, root, useServiceBinary } from "./sandboxed.mjs";
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-process.env.VANTOOR_BIN = resolve(
-    process.argv[2] || process.env.VANTOOR_BIN ||
-    ["build/vantoor", "build-site/vantoor"].map((p) => join(root, p)).find(existsSync) || "build/vantoor",
-);
-
-if (process.env.VANTOOR_IN_SANDBOX !== "1") {
-    const run = spawnSync(join(root, "tests/sandbox.sh"), [process.execPath, fileURLToPath(import.meta.url)], {
-        stdio: "inherit",
-        env: { ...process.env, NODE_PATH: join(root, "node_modules") },
-    });
-    process.exit(run.status ?? 1);
-}
+useServiceBinary();
+enterSandbox(import.meta.url);
 
 const { launchBrowser, PHONE } = await import("../tests/browser/support/browser.mjs");
 const { startService, ORIGIN } = await import("../tests/browser/support/service.mjs");

@@ -1,5 +1,6 @@
 """The online site's ledger as the page uses it, against the real binary:
 login, sync, refusals, tokens ending, guessing, CORS, accounts apart."""
+import concurrent.futures
 import sqlite3
 import threading
 import time
@@ -149,8 +150,11 @@ class Ledger(unittest.TestCase):
             self.assertEqual(site.login(*CREW, at("198.51.100.1"))[0], 200)
             codes = [site.login(CREW[0], f"guess {i}", at(f"203.0.113.{i}"))[0] for i in range(10)]
             self.assertEqual(codes, [401] * 10)
-            self.assertEqual(site.login(CREW[0], "guess 10", at("203.0.113.10"))[0], 429)
-            self.assertEqual(site.login(*CREW, at("192.0.2.77"))[0], 429)  # a fresh address waits
+            self.assertEqual(site.login(CREW[0], "guess 10", at("203.0.113.0"))[0], 429)  # it guessed before
+            # Fresh addresses get through one per spacing, however many come at once.
+            with concurrent.futures.ThreadPoolExecutor(3) as pool:
+                fresh = sorted(pool.map(lambda n: site.login(CREW[0], "guess", at(f"203.0.113.{n}"))[0], [20, 21, 22]))
+            self.assertEqual(fresh, [401, 429, 429])
             self.assertEqual(site.login(*CREW, at("198.51.100.1"))[0], 200)
 
     def test_a_password_change_ends_logins_in_flight(self):

@@ -143,7 +143,8 @@ class SiteHardening(unittest.TestCase):
             self.assertEqual(login_from(site.port, "127.0.2.1", "crew", "right password")[0], 200)
             # But fresh addresses do not buy unbounded guesses: one passes per spacing.
             time.sleep(HELD_ACCOUNT_SPACING)
-            firsts = [login_from(site.port, f"127.0.3.{n}", "crew", "guess")[0] for n in range(1, 4)]
+            firsts = [status for status, _ in
+                      pool_map(lambda n: login_from(site.port, f"127.0.3.{n}", "crew", "guess"), range(1, 4), 3)]
             self.assertEqual(firsts.count(401), 1, firsts)
             self.assertEqual(firsts.count(429), 2, firsts)
 

@@ -38,6 +38,18 @@ Request request(std::string method, std::string target,
 const std::vector<std::pair<std::string, std::string>> fromPage = {{"X-Rorar-Client", "1"},
                                                                    {"Content-Type", "application/json"}};
 
+TEST(Guard, TwoHostLinesAreABadRequest) {
+    auto twoHosts = request("GET", "/api/state");
+    twoHosts.headers.emplace_back("Host", "evil:1");
+    auto twoAlike = request("GET", "/api/state");
+    twoAlike.headers.emplace_back("host", twoAlike.headers.front().second);
+    for (const Request& req : {twoHosts, twoAlike}) {
+        Calls calls;
+        Web web = makeWeb(calls);
+        EXPECT_EQ(respond(web, req).status, 400);
+    }
+}
+
 TEST(Guard, RefusesInOrderWithPlainText) {
     struct Case {
         Request req;
@@ -45,12 +57,9 @@ TEST(Guard, RefusesInOrderWithPlainText) {
     };
     auto noHost = request("GET", "/");
     noHost.headers.clear();
-    auto twoHosts = request("GET", "/");
-    twoHosts.headers.emplace_back("host", "evil:1");
     const std::vector<Case> cases = {
         {request("GET", "/api/state"), ""},
         {noHost, "请用启动工具自动打开的网页"},
-        {twoHosts, ""},  // the first Host counts
         {request("GET", "/", {{"Origin", "x"}}), "请在工地电脑上打开找线工具"},
         {request("GET", "/api/state", {{"Origin", "http://127.0.0.1:17671"}}), ""},
         {request("GET", "/api/state", {{"Origin", ""}}), ""},

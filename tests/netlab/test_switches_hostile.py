@@ -3,8 +3,9 @@ or hostile (simswitch.py, checked first with net-snmp's tools):
 
 - a healthy switch with camera 1;
 - a slow one (a busy Catalyst stack: every answer 2.5 s late) with camera 2;
-- two hostile fake switches answering every request 1.3 s late with
-  endless 7,000-byte strings, and two answering the same at once.
+- two hostile fake switches answering every request 1.3 s late, without
+  end: INTEGERs in the bridge tables, 7,000-byte strings everywhere else
+  (names, ARP, LLDP); and two answering the same at once.
 
 The healthy switch's port shows within its own budget while the others are
 still read; the slow switch is still read; the service's memory stays
@@ -75,6 +76,9 @@ def test():
             ("hostile: a GetBulk deep in the column answers 8 rows further on, never the end",
              ["snmpbulkget", *base, "-Cn0", "-Cr50", HOSTILE_QUICK[0], f"{IF_NAME}.1.1.1.1.1.1"],
              [f"{IF_NAME}.1.1.1.1.1.9 = Hex-STRING: EE"], [f"{IF_NAME}.1.1.1.1.1.10 ", "endOfMibView"]),
+            ("hostile: the bridge tables answer INTEGERs without end",
+             ["snmpgetnext", *base, HOSTILE_QUICK[1], "1.3.6.1.2.1.17.4.3.1.2"],
+             ["1.3.6.1.2.1.17.4.3.1.2.1 = INTEGER: 1"], []),
             ("slow: answers", ["snmpget", *base, SLOW, "1.3.6.1.2.1.1.5.0"], ["slow-stack"], []),
         ])
         seconds, _, _ = timed(["snmpget", *base, SLOW, "1.3.6.1.2.1.1.5.0"])

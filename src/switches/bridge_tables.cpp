@@ -98,7 +98,7 @@ public:
         std::vector<Learned> entries;
         for (const auto& e : previous.learned)
             if (plan_.cameras.contains(e.mac)) entries.push_back(e);
-        std::set<std::size_t> changed;
+        std::map<std::size_t, std::int64_t> changed;  // entry -> the bridge port now given, 0 for none
         for (auto& request : recheckRequests(entries, target_.community)) {
             auto values = co_await agent_.get(request.community, request.oids);
             if (auto* failed = std::get_if<Failure>(&values)) {
@@ -108,13 +108,26 @@ public:
             }
             const auto& got = std::get<std::vector<snmp::Value>>(values);
             for (std::size_t i = 0; i < got.size(); ++i)
-                if (integerOf(got[i]) != entries[request.entries[i]].bridgePort) changed.insert(request.entries[i]);
+                if (integerOf(got[i]) != entries[request.entries[i]].bridgePort)
+                    changed[request.entries[i]] = integerOf(got[i]).value_or(0);
         }
         if (!changed.empty() && plan_.fullWhenMoved) co_return std::nullopt;
+        // Until the next full read: a moved entry at the port the switch now
+        // gives, a gone one dropped.
         Tables kept = previous;
-        std::set<std::pair<Mac, std::int64_t>> gone;
-        for (auto at : changed) gone.emplace(entries[at].mac, entries[at].port);
-        std::erase_if(kept.learned, [&](const Learned& e) { return gone.contains({e.mac, e.port}); });
+        std::vector<Learned> moved;
+        for (const auto& [at, bridgePort] : changed) {
+            const Learned& before = entries[at];
+            std::erase(kept.learned, before);
+            if (bridgePort <= 0) continue;
+            Learned now = before;
+            now.bridgePort = bridgePort;
+            const auto& ifIndexes = kept.ifIndexOfBridgePort[before.table == Learned::Table::vlanInstance ? before.instance : 0];
+            auto ifIndex = ifIndexes.find(bridgePort);
+            now.port = ifIndex == ifIndexes.end() ? bridgePort : ifIndex->second;
+            moved.push_back(now);
+        }
+        kept.learned.insert(kept.learned.end(), moved.begin(), moved.end());
         co_return Result<Tables>(std::move(kept));
     }
 
@@ -142,8 +155,9 @@ public:
                     auto failed = co_await readVlan(vlan, learned);
                     if (!failed) continue;
                     lastFailure = failed;
+                    // fill() takes "%s" before "%d".
                     tables_.notes.push_back(
-                        fill(fill(std::string(skippedVlanMessage), std::to_string(vlan)), failed->brief()));
+                        fill(fill(std::string(skippedVlanMessage), failed->brief()), std::to_string(vlan)));
                 }
                 if (learned.empty() && lastFailure) co_return Error{lastFailure->message()};
             }
@@ -180,6 +194,7 @@ private:
     void addResolved(std::vector<Learned>& into, const std::vector<BridgeEntry>& entries,
                      const std::map<std::int64_t, std::int64_t>& ifIndexes,
                      const std::map<std::int64_t, int>& fdbVlans, std::optional<int> vlan) {
+        tables_.ifIndexOfBridgePort[vlan.value_or(0)] = ifIndexes;
         for (const auto& e : entries) {
             auto ifIndex = ifIndexes.find(e.bridgePort);
             // Without an entry the bridge port is taken as the ifIndex,

@@ -58,6 +58,9 @@ struct Tables {
     std::map<std::string, Mac> arp;                   // address -> MAC, from its ARP table
     std::map<std::int64_t, Neighbour> neighbours;     // port -> bridge or router on it
     std::vector<std::string> notes;                   // problem lines of a read that still counts
+    // Bridge port -> ifIndex per bridge instance (0: the default one; else
+    // a Catalyst's VLAN), for an entry asked for again that moved.
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> ifIndexOfBridgePort;
 };
 
 // A switch behind an uplink, not in the list.

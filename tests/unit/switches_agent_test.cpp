@@ -292,8 +292,8 @@ TEST(SwitchAgent, RepeatReadsAskOnlyForTheCameras) {
     };
     const Case cases[] = {
         {"nothing moved: the last read holds", {}, true, false, {camera1, camera2, stranger}},
-        {"camera 1 moved, a full read not yet due: its entry dropped",
-         [](auto& t) { t.learned[0].bridgePort = 5; }, false, false, {camera2, stranger}},
+        {"camera 1 moved, a full read not yet due: its entry at the port now given",
+         [](auto& t) { t.learned[0].bridgePort = 5; }, false, false, {camera2, stranger, camera1}},
         {"camera 1 moved, a full read due", [](auto& t) { t.learned[0].bridgePort = 5; }, true, true,
          {camera1, camera2, stranger}},
         {"a camera gone from the table: dropped",
@@ -314,6 +314,13 @@ TEST(SwitchAgent, RepeatReadsAskOnlyForTheCameras) {
         std::vector<switches::Mac> learned;
         for (const auto& e : again.tables->learned) learned.push_back(e.mac);
         EXPECT_EQ(learned, c.learned);
+        // Camera 1 is on bridge port 1, interface 101, whatever was remembered.
+        for (const auto& e : again.tables->learned) {
+            if (e.mac == camera1) {
+                EXPECT_EQ(e.bridgePort, 1);
+                EXPECT_EQ(e.port, 101);
+            }
+        }
     }
 }
 

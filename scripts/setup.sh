@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 # Debian packages: compilers (GCC, and Clang with its sanitizer run-times)
 # and build, Boost (header-only use), GoogleTest, the browser for page
 # tests, SQLite and libsodium for the online site and caddy as its HTTPS
-# front in the page's sync tests, the tools of the simulated camera network,
+# front in the page's sync tests, libcrypto (OpenSSL 3: SNMPv3's hashes and
+# ciphers), the tools of the simulated camera network,
 # strace (its fault injection slows the disk in a test), the references
 # the engine benchmark measures itself against, net-snmp's agent and
 # tools (the simulated managed switches, the SNMP codec's captures), and
@@ -18,6 +19,7 @@ packages=(
     clang libclang-rt-dev
     libboost1.81-dev libgtest-dev libgmock-dev googletest
     libsqlite3-dev libsodium-dev caddy
+    libssl-dev
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps strace

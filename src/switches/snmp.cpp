@@ -370,4 +370,34 @@ Result<Pdu> decodeV2cResponse(std::span<const std::uint8_t> bytes, std::string_v
     return pdu;
 }
 
+namespace ber {
+
+void putTlv(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> content) { snmp::putTlv(out, tag, content); }
+
+void putInteger(Bytes& out, std::int64_t value) { snmp::putInteger(out, integerTag, value); }
+
+Status takeAny(std::span<const std::uint8_t>& rest, std::uint8_t& tag, std::span<const std::uint8_t>& content) {
+    Reader r(rest);
+    if (auto s = r.next(tag, content); !s) return s;
+    rest = r.rest();
+    return {};
+}
+
+Status take(std::span<const std::uint8_t>& rest, std::uint8_t tag, std::span<const std::uint8_t>& content) {
+    Reader r(rest);
+    if (auto s = r.expect(tag, content); !s) return s;
+    rest = r.rest();
+    return {};
+}
+
+Status takeInteger(std::span<const std::uint8_t>& rest, std::int64_t low, std::int64_t high, std::int64_t& out) {
+    std::span<const std::uint8_t> content;
+    if (auto s = take(rest, integerTag, content); !s) return s;
+    if (auto s = readSigned(content, out); !s) return s;
+    if (out < low || out > high) return Error{"integer out of range"};
+    return {};
+}
+
+}  // namespace ber
+
 }  // namespace snmp

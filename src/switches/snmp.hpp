@@ -123,4 +123,24 @@ Result<Pdu> decodeV2c(std::span<const std::uint8_t> bytes, std::string_view comm
 // The same, holding a Response PDU.
 Result<Pdu> decodeV2cResponse(std::span<const std::uint8_t> bytes, std::string_view community);
 
+// ------------------------------------------------------------ BER pieces
+// The same strict reading and shortest writing, for the v3 envelope
+// (snmp_v3.hpp) around the PDU layer.
+namespace ber {
+
+inline constexpr std::uint8_t sequence = 0x30;
+inline constexpr std::uint8_t integer = 0x02;
+inline constexpr std::uint8_t octets = 0x04;
+
+void putTlv(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> content);
+void putInteger(Bytes& out, std::int64_t value);
+// The next TLV of `rest`, which must carry `tag`; `rest` moves past it.
+Status take(std::span<const std::uint8_t>& rest, std::uint8_t tag, std::span<const std::uint8_t>& content);
+// The next TLV of `rest` whatever its tag.
+Status takeAny(std::span<const std::uint8_t>& rest, std::uint8_t& tag, std::span<const std::uint8_t>& content);
+// The next TLV of `rest`, an INTEGER within [low, high].
+Status takeInteger(std::span<const std::uint8_t>& rest, std::int64_t low, std::int64_t high, std::int64_t& out);
+
+}  // namespace ber
+
 }  // namespace snmp

@@ -6,8 +6,8 @@
 
 #include "common/identity.hpp"
 #include "http/message.hpp"
-#include "online/ledger.hpp"
-#include "online/limiter.hpp"
+#include "online/store/sqlite/ledger.hpp"
+#include "online/store/limiter.hpp"
 
 #include <cstddef>
 #include <cstdint>

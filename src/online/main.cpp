@@ -4,7 +4,7 @@
 // after which the ledger is closed cleanly (its WAL emptied) and the
 // program exits 0. A thread of its own waits for those signals, which every
 // other thread has blocked.
-#include "online/ledger.hpp"
+#include "online/store/sqlite/ledger.hpp"
 #include "online/options.hpp"
 #include "online/site.hpp"
 #include "platform/platform.hpp"

@@ -1,4 +1,4 @@
-#include "online/ledger.hpp"
+#include "online/store/sqlite/ledger.hpp"
 
 #include <sodium.h>
 

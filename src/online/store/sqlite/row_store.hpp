@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 #include "labels/book.hpp"
-#include "online/connections.hpp"
+#include "online/store/sqlite/connections.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "online/connections.hpp"
+#include "online/store/sqlite/connections.hpp"
 
 #include <cstdint>
 #include <mutex>

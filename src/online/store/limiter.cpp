@@ -1,4 +1,4 @@
-#include "online/limiter.hpp"
+#include "online/store/limiter.hpp"
 
 #include <arpa/inet.h>
 

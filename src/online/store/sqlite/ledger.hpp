@@ -6,10 +6,10 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "online/accounts.hpp"
-#include "online/checkpoints.hpp"
-#include "online/connections.hpp"
-#include "online/row_store.hpp"
+#include "online/store/sqlite/accounts.hpp"
+#include "online/store/sqlite/checkpoints.hpp"
+#include "online/store/sqlite/connections.hpp"
+#include "online/store/sqlite/row_store.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "online/row_store.hpp"
+#include "online/store/sqlite/row_store.hpp"
 
 #include "json/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "online/accounts.hpp"
+#include "online/store/sqlite/accounts.hpp"
 
 #include "json/json.hpp"
 #include "labels/book.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "online/sqlite.hpp"
+#include "online/store/sqlite/sqlite.hpp"
 
 #include <array>
 #include <filesystem>

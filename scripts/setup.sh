@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 # Debian packages: compilers (GCC, and Clang with its sanitizer run-times)
 # and build, Boost (header-only use), GoogleTest, the browser for page
-# tests, SQLite and libsodium for the online site and caddy as its HTTPS
+# tests, SQLite, libsodium and libpq for the online site, PostgreSQL (its
+# shared ledger, started by the tests themselves) and caddy as its HTTPS
 # front in the page's sync tests, the tools of the simulated camera network,
 # strace (its fault injection slows the disk in a test), the references
 # the engine benchmark measures itself against, and net-snmp's agent and
@@ -15,7 +16,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-dev
     libboost1.81-dev libgtest-dev libgmock-dev googletest
-    libsqlite3-dev libsodium-dev caddy
+    libsqlite3-dev libsodium-dev libpq-dev postgresql caddy
     python3
     chromium fonts-wqy-microhei
     iproute2 nftables util-linux procps strace

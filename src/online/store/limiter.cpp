@@ -16,59 +16,77 @@ std::string clientKey(std::string_view address) {
     return std::string(out) + "/64";
 }
 
-void Limiter::setWait(Strikes& s) const {
-    if (s.failures < rules_.freeFailures) {
+namespace {
+
+void setWait(const LimiterRules& rules, AddressStrikes& s) {
+    if (s.failures < rules.freeFailures) {
         s.until = 0;
         return;
     }
-    int doublings = std::min(s.failures - rules_.freeFailures, 30);
-    s.until = s.last + std::min(rules_.longestWaitMs, rules_.firstWaitMs << doublings);
+    int doublings = std::min(s.failures - rules.freeFailures, 30);
+    s.until = s.last + std::min(rules.longestWaitMs, rules.firstWaitMs << doublings);
 }
 
-std::optional<std::int64_t> Limiter::attempt(std::string_view account, std::string_view address, bool known,
-                                             std::int64_t now) {
-    std::lock_guard hold(mutex_);
-    if (addresses_.size() + accounts_.size() > rules_.maxTracked) prune(now);
+}  // namespace
 
-    Strikes& s = addresses_[std::string(address)];
+std::optional<std::int64_t> countAttempt(const LimiterRules& rules, AddressStrikes& s, AccountWindow& w,
+                                         std::string_view account, bool known, std::int64_t now) {
     if (s.until > now) return s.until - now;
-    Window& w = accounts_[std::string(account)];
-    if (now - w.start >= rules_.accountWindowMs) w = Window{.start = now, .failures = 0};
-    if (!known && w.failures >= rules_.accountFailures) return w.start + rules_.accountWindowMs - now;
+    if (now - w.start >= rules.accountWindowMs) w = AccountWindow{.start = now, .failures = 0};
+    if (!known && w.failures >= rules.accountFailures) return w.start + rules.accountWindowMs - now;
 
     // Counted as failed until it proves otherwise, so that parallel tries
     // cannot slip past the count.
     ++w.failures;
     ++s.failures;
     s.last = now;
-    if (auto it = s.byAccount.find(std::string(account)); it != s.byAccount.end())
+    if (auto it = s.byAccount.find(account); it != s.byAccount.end())
         ++it->second;
-    else if (s.byAccount.size() < rules_.accountsPerAddress)
+    else if (s.byAccount.size() < rules.accountsPerAddress)
         s.byAccount.emplace(account, 1);
-    setWait(s);
+    setWait(rules, s);
     return std::nullopt;
+}
+
+void countSuccess(const LimiterRules& rules, AddressStrikes& s, AccountWindow& w, std::string_view account) {
+    if (auto it = s.byAccount.find(account); it != s.byAccount.end()) {
+        s.failures -= it->second;
+        s.byAccount.erase(it);
+        setWait(rules, s);
+    }
+    if (w.failures > 0) --w.failures;
+}
+
+bool forgettable(const LimiterRules& rules, const AddressStrikes& s, std::int64_t now) {
+    return s.failures <= 0 || (s.until <= now && now - s.last > rules.longestWaitMs);
+}
+
+bool forgettable(const LimiterRules& rules, const AccountWindow& w, std::int64_t now) {
+    return now - w.start >= rules.accountWindowMs;
+}
+
+std::optional<std::int64_t> Limiter::attempt(std::string_view account, std::string_view address, bool known,
+                                             std::int64_t now) {
+    std::lock_guard hold(mutex_);
+    if (addresses_.size() + accounts_.size() > rules_.maxTracked) prune(now);
+    AddressStrikes& s = addresses_[std::string(address)];
+    if (s.until > now) return s.until - now;
+    return countAttempt(rules_, s, accounts_[std::string(account)], account, known, now);
 }
 
 void Limiter::succeeded(std::string_view account, std::string_view address, std::int64_t) {
     std::lock_guard hold(mutex_);
-    if (auto a = addresses_.find(std::string(address)); a != addresses_.end()) {
-        Strikes& s = a->second;
-        if (auto it = s.byAccount.find(std::string(account)); it != s.byAccount.end()) {
-            s.failures -= it->second;
-            s.byAccount.erase(it);
-            setWait(s);
-        }
-        if (s.failures <= 0) addresses_.erase(a);
-    }
-    if (auto it = accounts_.find(std::string(account)); it != accounts_.end() && it->second.failures > 0)
-        --it->second.failures;
+    auto a = addresses_.find(std::string(address));
+    auto w = accounts_.find(std::string(account));
+    AddressStrikes none;
+    AccountWindow empty;
+    countSuccess(rules_, a == addresses_.end() ? none : a->second, w == accounts_.end() ? empty : w->second, account);
+    if (a != addresses_.end() && a->second.failures <= 0) addresses_.erase(a);
 }
 
 void Limiter::prune(std::int64_t now) {
-    std::erase_if(addresses_, [&](const auto& e) {
-        return e.second.until <= now && now - e.second.last > rules_.longestWaitMs;
-    });
-    std::erase_if(accounts_, [&](const auto& e) { return now - e.second.start >= rules_.accountWindowMs; });
+    std::erase_if(addresses_, [&](const auto& e) { return forgettable(rules_, e.second, now); });
+    std::erase_if(accounts_, [&](const auto& e) { return forgettable(rules_, e.second, now); });
     // Still too many (a flood from fresh addresses): forget those not waiting.
     // The account windows still bound the guessing.
     if (addresses_.size() + accounts_.size() > rules_.maxTracked)

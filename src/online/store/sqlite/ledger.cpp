@@ -1,23 +1,18 @@
 #include "online/store/sqlite/ledger.hpp"
 
-#include <sodium.h>
+#include "platform/platform.hpp"
 
-
-namespace {
-
-constexpr std::string_view noRandomMessage = "libsodium 没能启动";
-
-}  // namespace
-
-Result<std::unique_ptr<Ledger>> Ledger::open(const std::filesystem::path& file, PasswordCost cost) {
-    if (sodium_init() < 0) return Error{std::string(noRandomMessage)};
-    std::unique_ptr<Ledger> ledger(new Ledger());
+Result<std::unique_ptr<SqliteLedger>> SqliteLedger::open(const std::filesystem::path& file, PasswordCost cost,
+                                                         LimiterRules rules) {
+    std::unique_ptr<SqliteLedger> ledger(new SqliteLedger(rules));
+    ledger->file_ = file;
+    auto hasher = PasswordHasher::make(cost);
+    if (!hasher) return hasher.error();
+    ledger->hasher_ = std::move(*hasher);
     auto connections = Connections::open(file);
     if (!connections) return connections.error();
     ledger->connections_ = std::move(*connections);
-    auto accounts = Accounts::open(*ledger->connections_, cost);
-    if (!accounts) return accounts.error();
-    ledger->accounts_ = std::move(*accounts);
+    ledger->accounts_ = std::make_unique<Accounts>(*ledger->connections_, *ledger->hasher_);
     ledger->rows_ = std::make_unique<RowStore>(*ledger->connections_);
     auto checkpoints = Checkpoints::start(file);
     if (!checkpoints) return checkpoints.error();
@@ -25,4 +20,6 @@ Result<std::unique_ptr<Ledger>> Ledger::open(const std::filesystem::path& file, 
     return ledger;
 }
 
-Ledger::~Ledger() = default;
+SqliteLedger::~SqliteLedger() = default;
+
+std::string SqliteLedger::shownWhere() const { return platform::displayPath(std::filesystem::absolute(file_)); }

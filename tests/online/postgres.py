@@ -28,10 +28,9 @@ def available():
 
 class Postgres:
     """One PostgreSQL server. `standby_of` makes it a streaming standby of
-    that server (pg_basebackup); `synchronous` makes a primary wait for its
-    standby's flush before a commit returns."""
+    that server (pg_basebackup)."""
 
-    def __init__(self, port=5432, password=None, standby_of=None, synchronous=False):
+    def __init__(self, port=5432, password=None, standby_of=None):
         self.port = port
         self.password = password or ("pw-" + secrets.token_hex(8))
         self.folder = tempfile.mkdtemp(prefix="vantoor-pg-")
@@ -59,7 +58,7 @@ class Postgres:
                     f"unix_socket_directories = '{self.folder}'", "wal_level = replica", "max_wal_senders = 4",
                     "fsync = on", "synchronous_commit = on", "shared_buffers = 16MB", "max_connections = 60"]
         # A promoted standby has no standby of its own to wait for.
-        settings.append(f"synchronous_standby_names = '{'*' if synchronous else ''}'")
+        settings.append("synchronous_standby_names = ''")
         with open(os.path.join(self.data, "postgresql.auto.conf"), "a") as f:
             f.write("\n".join(settings) + "\n")
         self.start()
@@ -79,6 +78,14 @@ class Postgres:
 
     def promote(self):
         self._as_user([f"{BIN}/pg_ctl", "-D", self.data, "-w", "-t", "60", "promote"])
+
+    def make_synchronous(self):
+        """From now on a commit returns once a standby has it on disk: no
+        answered write is lost when that standby takes over."""
+        self.sql("ALTER SYSTEM SET synchronous_standby_names = '*'")
+        self.sql("SELECT pg_reload_conf()")
+        if not wait_until(lambda: self.sql("SELECT sync_state FROM pg_stat_replication") == [["sync"]]):
+            raise AssertionError("the standby never became synchronous")
 
     def running(self):
         return os.path.exists(os.path.join(self.data, "postmaster.pid"))

@@ -192,12 +192,12 @@ class Failover(unittest.TestCase):
             self.skipTest("PostgreSQL 15 is not installed")
 
     def test_a_promoted_standby_takes_over_without_losing_answered_writes(self):
-        # Synchronous replication: a commit returns once the standby has it.
-        primary = Postgres(port=5441, synchronous=True)
+        primary = Postgres(port=5441)
         self.addCleanup(primary.remove)
         primary.new_database("ledger")
         standby = Postgres(port=5442, standby_of=primary)
         self.addCleanup(standby.remove)
+        primary.make_synchronous()
         uri = (f"postgresql://vantoor:{primary.password}@127.0.0.1:5441,127.0.0.1:5442/ledger"
                "?target_session_attrs=read-write")
         self.assertEqual(account(uri, *CREW).returncode, 0)

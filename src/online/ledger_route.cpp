@@ -174,15 +174,16 @@ void logout(LedgerContext& context, const Request& req, Response& res) {
 void sync(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
     auto token = bearerToken(req);
     if (!token) return replyError(res, 401, loginFirstMessage);
+    if (req.method == "GET") {
+        auto state = context.store.stateFor(*token, now);
+        if (!state) return replyFailed(res, state.error());
+        if (!*state) return replyError(res, 401, loginGoneMessage);
+        return replyState(res, **state);
+    }
     auto account = context.store.account(*token, now);
     if (!account) return replyFailed(res, account.error());
     if (!*account) return replyError(res, 401, loginGoneMessage);
 
-    if (req.method == "GET") {
-        auto state = context.store.state(**account);
-        if (!state) return replyFailed(res, state.error());
-        return replyState(res, *state);
-    }
     std::vector<Change> changes;
     if (!readBody(req, [&](const json::Value& v) { return readChanges(v, changes); }).empty())
         return replyError(res, 400, unreadableMessage);

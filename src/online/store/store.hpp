@@ -52,6 +52,17 @@ public:
     // The account's whole state as the page's rows (dirty false).
     virtual Result<AccountState> state(std::int64_t account) = 0;
 
+    // The state of the account a token belongs to while the token is valid:
+    // the unchanged sync, in as few reads as the store can.
+    virtual Result<std::optional<AccountState>> stateFor(std::string_view token, std::int64_t now) {
+        auto owner = account(token, now);
+        if (!owner) return owner.error();
+        if (!*owner) return std::optional<AccountState>();
+        auto read = state(**owner);
+        if (!read) return read.error();
+        return std::optional<AccountState>(std::move(*read));
+    }
+
     // Applies a batch by mergeChanges, all in one transaction, and returns
     // the state afterwards; a refused batch changes nothing.
     struct Applied {

@@ -41,6 +41,10 @@ constexpr Statement isKnown{"is_known",
                             "SELECT 1 FROM known_addresses k JOIN accounts a ON a.id = k.account "
                             "WHERE a.name = $1 AND k.address = $2"};
 constexpr Statement tokenAccount{"token_account", "SELECT account, expires FROM tokens WHERE hash = $1"};
+// The unchanged sync in one indexed read: the token's account and its revision.
+constexpr Statement tokenRevision{"token_revision",
+                                  "SELECT t.account, t.expires, a.revision FROM tokens t "
+                                  "JOIN accounts a ON a.id = t.account WHERE t.hash = $1"};
 constexpr Statement revokeOne{"revoke_one", "DELETE FROM tokens WHERE hash = $1"};
 constexpr Statement readRevision{"read_revision", "SELECT revision FROM accounts WHERE id = $1"};
 // The one-of-twenty rule under READ COMMITTED: a batch holds its account's
@@ -258,20 +262,31 @@ Result<AccountState> PostgresLedger::readState(pg::Connection& c, std::int64_t a
 }
 
 Result<AccountState> PostgresLedger::state(std::int64_t account) {
+    auto revision = once(readRevision, {account});
+    if (!revision) return revision.error();
+    if (!revision->count()) return Error{std::string(ledgerFailedMessage)};
+    return stateAt(account, revision->integer(0, 0));
+}
+
+Result<std::optional<AccountState>> PostgresLedger::stateFor(std::string_view token, std::int64_t now) {
+    auto found = once(tokenRevision, {Param::bytes(tokenHash(token))});
+    if (!found) return found.error();
+    if (!found->count() || found->integer(0, 1) <= now) return std::optional<AccountState>();
+    auto state = stateAt(found->integer(0, 0), found->integer(0, 2));
+    if (!state) return state.error();
+    return std::optional<AccountState>(std::move(*state));
+}
+
+Result<AccountState> PostgresLedger::stateAt(std::int64_t account, std::int64_t revision) {
     // The usual case: nothing changed since this process last answered.
-    {
-        auto revision = once(readRevision, {account});
-        if (!revision) return revision.error();
-        if (!revision->count()) return Error{std::string(ledgerFailedMessage)};
-        if (auto kept = cached(account); kept && kept->revision == revision->integer(0, 0)) return *kept;
-    }
-    // Rows and revision from one snapshot.
+    if (auto kept = cached(account); kept && kept->revision == revision) return *kept;
+    // Rows and revision from one snapshot (a newer one than `revision`, maybe).
     std::optional<AccountState> out;
     Status s = transact(pg::Isolation::repeatableRead, [&](pg::Connection& c) -> Status {
-        auto revision = c.run(readRevision, {account});
-        if (!revision) return sqlFailed(revision);
-        if (!revision->count()) return Error{"no account " + std::to_string(account)};
-        auto state = readState(c, account, revision->integer(0, 0));
+        auto now = c.run(readRevision, {account});
+        if (!now) return sqlFailed(now);
+        if (!now->count()) return Error{"no account " + std::to_string(account)};
+        auto state = readState(c, account, now->integer(0, 0));
         if (!state) return state.error();
         out = std::move(*state);
         return {};

@@ -30,6 +30,7 @@ public:
     Result<std::optional<std::int64_t>> account(std::string_view token, std::int64_t now) override;
     Status logout(std::string_view token) override;
     Result<AccountState> state(std::int64_t account) override;
+    Result<std::optional<AccountState>> stateFor(std::string_view token, std::int64_t now) override;
     Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes, std::int64_t now) override;
     Result<std::optional<std::int64_t>> attempt(std::string_view account, std::string_view address, bool known,
                                                 std::int64_t now) override;
@@ -51,6 +52,8 @@ private:
     Error unreachable(const Error& detail);
 
     Result<AccountState> readState(pg::Connection& c, std::int64_t account, std::int64_t revision);
+    // The state at `revision` from memory, or else read in one snapshot.
+    Result<AccountState> stateAt(std::int64_t account, std::int64_t revision);
     void keep(std::int64_t account, const AccountState& state);
     std::optional<AccountState> cached(std::int64_t account);
 

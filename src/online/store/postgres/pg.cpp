@@ -56,6 +56,7 @@ Connection::~Connection() { PQfinish(conn_); }
 Error Connection::failure(PGresult* result) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     state_ = state ? state : "";
+    lost_ = !state;
     std::string message = PQerrorMessage(conn_);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     PQclear(result);
@@ -67,7 +68,7 @@ bool Connection::unusable() const {
     // Connection exceptions; shutting down or not yet taking connections;
     // a read-only transaction (the server is a standby now).
     return state_.starts_with("08") || state_ == "57P01" || state_ == "57P02" || state_ == "57P03" ||
-           state_ == "25006" || state_.empty();
+           state_ == "25006" || lost_;
 }
 
 Result<Rows> Connection::run(const Statement& statement, const std::vector<Param>& params) {
@@ -89,6 +90,7 @@ Result<Rows> Connection::run(const Statement& statement, const std::vector<Param
     ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failure(result);
     state_.clear();
+    lost_ = false;
     return Rows(result);
 }
 
@@ -99,12 +101,16 @@ Status Connection::exec(std::string_view text) {
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failure(result);
     PQclear(result);
     state_.clear();
+    lost_ = false;
     return {};
 }
 
+void Connection::rollback() {
+    if (PQstatus(conn_) == CONNECTION_OK) PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
 Transaction::~Transaction() {
-    // A connection that is gone has rolled back on the server already.
-    if (open_) (void)c_.exec("ROLLBACK");
+    if (open_) c_.rollback();
 }
 
 Status Transaction::begin(Isolation isolation, bool readOnly) {

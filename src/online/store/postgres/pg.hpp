@@ -72,6 +72,9 @@ public:
     Result<Rows> run(const Statement& statement, const std::vector<Param>& params = {});
     // A command of fixed text without parameters (BEGIN, COMMIT, DDL).
     Status exec(std::string_view text);
+    // Ends a transaction that was not committed, keeping what the failure
+    // before it said (lastState); a gone connection has rolled back already.
+    void rollback();
 
     // The SQLSTATE of the last failure ("" when the server gave none).
     const std::string& lastState() const { return state_; }
@@ -88,6 +91,7 @@ private:
     pg_conn* conn_;
     std::set<std::string, std::less<>> prepared_;
     std::string state_;
+    bool lost_ = false;  // the last failure came with no answer from the server
 };
 
 enum class Isolation { readCommitted, repeatableRead, serializable };

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::size_t poolConnections = 4;
+// As many as the site's workers, so that no request waits for a connection
+// while a worker is free.
+inline constexpr std::size_t poolConnections = 6;
 inline constexpr std::int64_t reconnectGapMs = 500;
 // How long a request waits for a free connection before it is answered 503.
 inline constexpr std::int64_t poolWaitMs = 10'000;

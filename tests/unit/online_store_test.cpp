@@ -1,11 +1,11 @@
 // The store's rules that no database decides (which changes of a batch
 // apply, the limiter's arithmetic) and how a PostgreSQL URI is shown.
+#include <gtest/gtest.h>
+
 #include "online/store/changes.hpp"
 #include "online/store/limiter.hpp"
 #include "online/store/postgres/pg.hpp"
 #include "online/store/store.hpp"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -44,8 +44,8 @@ TEST(OnlineStore, OnlyChangesOnTheCurrentRevisionApply) {
 TEST(OnlineStore, ABatchBeyondTheRowLimitIsRefusedWhole) {
     std::vector<Change> many;
     for (std::size_t i = 0; i <= maxRows; ++i)
-        many.push_back(change("10." + std::to_string(i / 250 / 250) + "." + std::to_string(i / 250 % 250) + "." +
-                                  std::to_string(i % 250 + 1),
+        many.push_back(change("10." + std::to_string(i / 250 / 250) + "." + std::to_string(i / 250 % 250) +
+                                  "." + std::to_string(i % 250 + 1),
                               ""));
     Merged m = mergeChanges({}, 0, many, 1);
     EXPECT_EQ(m.refused, "网上的记录会超过 4096 条，这次的修改没有存");

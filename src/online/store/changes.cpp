@@ -38,19 +38,26 @@ Status checkChanges(const std::vector<Change>& changes) {
     return {};
 }
 
-Merged mergeChanges(const Rows& current, std::int64_t revision, const std::vector<Change>& changes, std::int64_t now) {
+Merged mergeChanges(const Rows& current, std::int64_t revision, const std::vector<Change>& changes,
+                    std::int64_t now) {
     Merged out{.rows = current, .revision = revision, .changed = {}, .refused = {}};
     for (const Change& c : changes) {
         auto it = out.rows.find(c.ip);
         const std::string& rev = it == out.rows.end() ? std::string() : it->second.rev;
         if (c.base != rev) continue;  // stale: the answer shows the ledger's row
         ++out.revision;
-        out.rows.insert_or_assign(c.ip, Tag{.sw = c.sw, .port = c.port, .note = c.note,
-                                            .rev = std::to_string(out.revision), .dirty = false, .at = now});
+        out.rows.insert_or_assign(c.ip, Tag{.sw = c.sw,
+                                            .port = c.port,
+                                            .note = c.note,
+                                            .rev = std::to_string(out.revision),
+                                            .dirty = false,
+                                            .at = now});
         out.changed.insert(c.ip);
     }
     if (out.changed.empty()) return out;
-    if (out.rows.size() > maxRows) out.refused = tooManyRowsMessage;
-    else if (localBookBytes(out.rows) > maxBookBytes) out.refused = bookTooLargeMessage;
+    if (out.rows.size() > maxRows)
+        out.refused = tooManyRowsMessage;
+    else if (localBookBytes(out.rows) > maxBookBytes)
+        out.refused = bookTooLargeMessage;
     return out;
 }

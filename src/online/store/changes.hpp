@@ -4,14 +4,14 @@
 // answer's bytes. Both stores call these, so the two cannot drift.
 #pragma once
 
-#include "common/result.hpp"
-#include "labels/book.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "common/result.hpp"
+#include "labels/book.hpp"
 
 // The largest book the local service takes in one save: a book the ledger
 // holds must fit, or the page could never store what it adopts.
@@ -46,9 +46,10 @@ Status checkChanges(const std::vector<Change>& changes);
 // that would leave more rows, or a larger book, than the local store takes
 // is refused whole.
 struct Merged {
-    Rows rows;                        // after the batch
-    std::int64_t revision = 0;        // the account's counter after the batch
-    std::set<std::string> changed;    // addresses written
-    std::string refused;              // why the batch was refused; empty when not
+    Rows rows;                      // after the batch
+    std::int64_t revision = 0;      // the account's counter after the batch
+    std::set<std::string> changed;  // addresses written
+    std::string refused;            // why the batch was refused; empty when not
 };
-Merged mergeChanges(const Rows& current, std::int64_t revision, const std::vector<Change>& changes, std::int64_t now);
+Merged mergeChanges(const Rows& current, std::int64_t revision, const std::vector<Change>& changes,
+                    std::int64_t now);

@@ -1,11 +1,11 @@
 #include "online/store/copy.hpp"
 
+#include <system_error>
+
 #include "online/store/postgres/ledger.hpp"
 #include "online/store/postgres/pg.hpp"
 #include "online/store/postgres/pool.hpp"
 #include "online/store/sqlite/connections.hpp"
-
-#include <system_error>
 
 namespace {
 
@@ -16,14 +16,17 @@ using pg::Param;
 using pg::Statement;
 
 // Held for the copy: no serving process adds an account to the target meanwhile.
-constexpr const char* lockTarget = "LOCK TABLE accounts, tokens, book_rows, known_addresses IN EXCLUSIVE MODE";
+constexpr const char* lockTarget =
+    "LOCK TABLE accounts, tokens, book_rows, known_addresses IN EXCLUSIVE MODE";
 constexpr Statement anyAccount{"copy_any_account", "SELECT 1 FROM accounts LIMIT 1"};
-constexpr Statement putAccount{"copy_account",
-                               "INSERT INTO accounts(id, name, hash, revision, generation) VALUES($1, $2, $3, $4, $5)"};
+constexpr Statement putAccount{
+    "copy_account", "INSERT INTO accounts(id, name, hash, revision, generation) VALUES($1, $2, $3, $4, $5)"};
 constexpr Statement putToken{"copy_token", "INSERT INTO tokens(hash, account, expires) VALUES($1, $2, $3)"};
-constexpr Statement putRow{"copy_row",
-                           "INSERT INTO book_rows(account, ip, sw, port, note, rev, at) VALUES($1, $2, $3, $4, $5, $6, $7)"};
-constexpr Statement putKnown{"copy_known", "INSERT INTO known_addresses(account, address, at) VALUES($1, $2, $3)"};
+constexpr Statement putRow{
+    "copy_row",
+    "INSERT INTO book_rows(account, ip, sw, port, note, rev, at) VALUES($1, $2, $3, $4, $5, $6, $7)"};
+constexpr Statement putKnown{"copy_known",
+                             "INSERT INTO known_addresses(account, address, at) VALUES($1, $2, $3)"};
 // New accounts made later on PostgreSQL take numbers after the copied ones.
 constexpr Statement moveSequence{"copy_sequence",
                                  "SELECT setval(pg_get_serial_sequence('accounts', 'id'), "
@@ -31,7 +34,8 @@ constexpr Statement moveSequence{"copy_sequence",
 
 // Every row of one SQLite query, each handed to `put` as its parameters.
 template <typename Put>
-Status eachRow(sql::Database& db, std::string_view query, int columns, const std::vector<bool>& blobs, Put put) {
+Status eachRow(sql::Database& db, std::string_view query, int columns, const std::vector<bool>& blobs,
+               Put put) {
     auto statement = db.prepare(query);
     if (!statement) return statement.error();
     sql::Run q(*statement);
@@ -48,7 +52,8 @@ Status eachRow(sql::Database& db, std::string_view query, int columns, const std
 
 Result<CopiedCounts> copyLedger(const std::filesystem::path& file, const std::string& uri) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return Error{fill(std::string(noFileMessage), file.string())};
+    if (!std::filesystem::is_regular_file(file, ec))
+        return Error{fill(std::string(noFileMessage), file.string())};
     auto source = Connections::open(file);
     if (!source) return source.error();
     // Makes or upgrades the target's tables, as a serving process would.

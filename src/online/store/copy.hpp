@@ -3,11 +3,11 @@
 // addresses), in one transaction, so that nobody has to log in again.
 #pragma once
 
-#include "common/result.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "common/result.hpp"
 
 struct CopiedCounts {
     std::int64_t accounts = 0;

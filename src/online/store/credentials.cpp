@@ -1,12 +1,12 @@
 #include "online/store/credentials.hpp"
 
-#include "json/json.hpp"
-#include "labels/book.hpp"
-
 #include <sodium.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "json/json.hpp"
+#include "labels/book.hpp"
 
 namespace {
 
@@ -29,11 +29,15 @@ PasswordCost PasswordCost::interactive() {
     return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
 }
 
-PasswordCost PasswordCost::minimum() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
+PasswordCost PasswordCost::minimum() {
+    return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+}
 
 Status checkAccountName(std::string_view name) {
     bool plain = !name.empty() && name.size() <= maxAccountNameBytes && json::validUtf8(name) == name &&
-                 std::ranges::none_of(name, [](char c) { return c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+                 std::ranges::none_of(name, [](char c) {
+                     return c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                 });
     if (!plain) return Error{std::string(badNameMessage)};
     return {};
 }
@@ -82,5 +86,6 @@ Result<std::string> PasswordHasher::hash(std::string_view password) {
 bool PasswordHasher::verify(const std::optional<std::string>& stored, std::string_view password) {
     const std::string& against = stored ? *stored : dummyHash_;
     std::lock_guard hold(hashing_);
-    return crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0 && stored.has_value();
+    return crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0 &&
+           stored.has_value();
 }

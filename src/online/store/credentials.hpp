@@ -3,14 +3,14 @@
 // its memory), and tokens handed out once and stored only as their SHA-256.
 #pragma once
 
-#include "common/result.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.hpp"
 
 inline constexpr std::size_t tokenBytes = 32;  // 256 random bits
 inline constexpr std::int64_t tokenLifetimeMs = 180LL * 24 * 60 * 60 * 1000;
@@ -33,8 +33,8 @@ struct PasswordCost {
 };
 
 struct Token {
-    std::string text;        // handed out once, never stored
-    std::int64_t expires;    // ms since the epoch
+    std::string text;      // handed out once, never stored
+    std::int64_t expires;  // ms since the epoch
 };
 
 // Checks a name and password for a password change; the message says what is wrong.

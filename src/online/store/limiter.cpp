@@ -80,7 +80,8 @@ void Limiter::succeeded(std::string_view account, std::string_view address, std:
     auto w = accounts_.find(std::string(account));
     AddressStrikes none;
     AccountWindow empty;
-    countSuccess(rules_, a == addresses_.end() ? none : a->second, w == accounts_.end() ? empty : w->second, account);
+    countSuccess(rules_, a == addresses_.end() ? none : a->second, w == accounts_.end() ? empty : w->second,
+                 account);
     if (a != addresses_.end() && a->second.failures <= 0) addresses_.erase(a);
 }
 

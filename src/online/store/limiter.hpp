@@ -21,12 +21,12 @@
 #include <unordered_map>
 
 struct LimiterRules {
-    int freeFailures = 5;                    // per address before the first wait
-    std::int64_t firstWaitMs = 60'000;       // then doubling with every failure
+    int freeFailures = 5;               // per address before the first wait
+    std::int64_t firstWaitMs = 60'000;  // then doubling with every failure
     std::int64_t longestWaitMs = 3'600'000;
-    int accountFailures = 10;                // per account in one window
+    int accountFailures = 10;  // per account in one window
     std::int64_t accountWindowMs = 60'000;
-    std::size_t maxTracked = 100'000;        // entries kept before old ones are dropped
+    std::size_t maxTracked = 100'000;  // entries kept before old ones are dropped
     // Accounts an address's failures are told apart for (so that a success
     // takes back only that account's), beyond which they are only summed.
     std::size_t accountsPerAddress = 8;
@@ -48,10 +48,12 @@ struct AccountWindow {
 
 // Counts an attempt on the client's strikes and the account's window;
 // returns how long the client must wait instead (ms), or nothing when it may try.
-std::optional<std::int64_t> countAttempt(const LimiterRules& rules, AddressStrikes& strikes, AccountWindow& window,
-                                         std::string_view account, bool known, std::int64_t now);
+std::optional<std::int64_t> countAttempt(const LimiterRules& rules, AddressStrikes& strikes,
+                                         AccountWindow& window, std::string_view account, bool known,
+                                         std::int64_t now);
 // Takes a successful attempt back off both.
-void countSuccess(const LimiterRules& rules, AddressStrikes& strikes, AccountWindow& window, std::string_view account);
+void countSuccess(const LimiterRules& rules, AddressStrikes& strikes, AccountWindow& window,
+                  std::string_view account);
 // Whether strikes or a window may be forgotten at `now`.
 bool forgettable(const LimiterRules& rules, const AddressStrikes& strikes, std::int64_t now);
 bool forgettable(const LimiterRules& rules, const AccountWindow& window, std::int64_t now);

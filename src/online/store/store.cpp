@@ -7,7 +7,8 @@ bool isPostgresUri(std::string_view where) {
     return where.starts_with("postgresql://") || where.starts_with("postgres://");
 }
 
-Result<std::unique_ptr<LedgerStore>> openLedgerStore(std::string_view where, PasswordCost cost, LimiterRules rules) {
+Result<std::unique_ptr<LedgerStore>> openLedgerStore(std::string_view where, PasswordCost cost,
+                                                     LimiterRules rules) {
     if (isPostgresUri(where)) {
         auto ledger = PostgresLedger::open(std::string(where), cost, rules);
         if (!ledger) return ledger.error();

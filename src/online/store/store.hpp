@@ -6,17 +6,17 @@
 // connection's thread (the route runs on the server's workers).
 #pragma once
 
-#include "common/result.hpp"
-#include "online/store/changes.hpp"
-#include "online/store/credentials.hpp"
-#include "online/store/limiter.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.hpp"
+#include "online/store/changes.hpp"
+#include "online/store/credentials.hpp"
+#include "online/store/limiter.hpp"
 
 // A database failure the crew may see; what the database said goes to the operator.
 inline constexpr std::string_view ledgerFailedMessage = "网上的记录没有存好，请再试一次";
@@ -69,7 +69,8 @@ public:
         AccountState state;   // after the batch
         std::string refused;  // why the batch was refused; empty when it was applied
     };
-    virtual Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes, std::int64_t now) = 0;
+    virtual Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes,
+                                  std::int64_t now) = 0;
 
     // The limiter's two steps (see limiter.hpp), on strikes this store keeps.
     virtual Result<std::optional<std::int64_t>> attempt(std::string_view account, std::string_view address,
@@ -84,5 +85,6 @@ public:
 bool isPostgresUri(std::string_view where);
 
 // Opens the store -db names: a PostgreSQL URI, or else an SQLite file.
-Result<std::unique_ptr<LedgerStore>> openLedgerStore(std::string_view where, PasswordCost cost = PasswordCost::interactive(),
+Result<std::unique_ptr<LedgerStore>> openLedgerStore(std::string_view where,
+                                                     PasswordCost cost = PasswordCost::interactive(),
                                                      LimiterRules rules = {});

@@ -27,16 +27,19 @@ constexpr Statement readLogin{"read_login", "SELECT id, hash, generation FROM ac
 // seen; a change that comes later waits for this login and then revokes its token.
 constexpr Statement currentGeneration{"current_generation",
                                       "SELECT generation FROM accounts WHERE id = $1 FOR SHARE"};
-constexpr Statement insertToken{"insert_token", "INSERT INTO tokens(hash, account, expires) VALUES($1, $2, $3)"};
-constexpr Statement pruneTokens{"prune_tokens",
-                                "DELETE FROM tokens WHERE account = $1 AND (expires <= $2 OR hash NOT IN "
-                                "(SELECT hash FROM tokens WHERE account = $1 ORDER BY expires DESC LIMIT $3))"};
+constexpr Statement insertToken{"insert_token",
+                                "INSERT INTO tokens(hash, account, expires) VALUES($1, $2, $3)"};
+constexpr Statement pruneTokens{
+    "prune_tokens",
+    "DELETE FROM tokens WHERE account = $1 AND (expires <= $2 OR hash NOT IN "
+    "(SELECT hash FROM tokens WHERE account = $1 ORDER BY expires DESC LIMIT $3))"};
 constexpr Statement remember{"remember",
                              "INSERT INTO known_addresses(account, address, at) VALUES($1, $2, $3) "
                              "ON CONFLICT(account, address) DO UPDATE SET at = excluded.at"};
-constexpr Statement pruneKnown{"prune_known",
-                               "DELETE FROM known_addresses WHERE account = $1 AND address NOT IN "
-                               "(SELECT address FROM known_addresses WHERE account = $1 ORDER BY at DESC LIMIT $2)"};
+constexpr Statement pruneKnown{
+    "prune_known",
+    "DELETE FROM known_addresses WHERE account = $1 AND address NOT IN "
+    "(SELECT address FROM known_addresses WHERE account = $1 ORDER BY at DESC LIMIT $2)"};
 constexpr Statement isKnown{"is_known",
                             "SELECT 1 FROM known_addresses k JOIN accounts a ON a.id = k.account "
                             "WHERE a.name = $1 AND k.address = $2"};
@@ -51,44 +54,50 @@ constexpr Statement readRevision{"read_revision", "SELECT revision FROM accounts
 // row from here to its commit, so batches of one account take turns and
 // each reads the rows the one before it left.
 constexpr Statement lockRevision{"lock_revision", "SELECT revision FROM accounts WHERE id = $1 FOR UPDATE"};
-constexpr Statement readRows{"read_rows", "SELECT ip, sw, port, note, rev, at FROM book_rows WHERE account = $1"};
-constexpr Statement upsertRow{"upsert_row",
-                              "INSERT INTO book_rows(account, ip, sw, port, note, rev, at) "
-                              "VALUES($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(account, ip) DO UPDATE SET "
-                              "sw = excluded.sw, port = excluded.port, note = excluded.note, rev = excluded.rev, "
-                              "at = excluded.at"};
+constexpr Statement readRows{"read_rows",
+                             "SELECT ip, sw, port, note, rev, at FROM book_rows WHERE account = $1"};
+constexpr Statement upsertRow{
+    "upsert_row",
+    "INSERT INTO book_rows(account, ip, sw, port, note, rev, at) "
+    "VALUES($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(account, ip) DO UPDATE SET "
+    "sw = excluded.sw, port = excluded.port, note = excluded.note, rev = excluded.rev, "
+    "at = excluded.at"};
 constexpr Statement setRevision{"set_revision", "UPDATE accounts SET revision = $1 WHERE id = $2"};
 
 // The limiter: the address's row, then the account's, each made if missing
 // and held to the commit (always in that order, so two attempts never wait
 // on each other in a circle).
-constexpr Statement makeStrikes{"make_strikes",
-                                "INSERT INTO limiter_addresses(address, failures, until, last) VALUES($1, 0, 0, 0) "
-                                "ON CONFLICT DO NOTHING"};
-constexpr Statement holdStrikes{"hold_strikes",
-                                "SELECT failures, until, last FROM limiter_addresses WHERE address = $1 FOR UPDATE"};
-constexpr Statement strikesByAccount{"strikes_by_account",
-                                     "SELECT account, failures FROM limiter_address_accounts WHERE address = $1"};
+constexpr Statement makeStrikes{
+    "make_strikes",
+    "INSERT INTO limiter_addresses(address, failures, until, last) VALUES($1, 0, 0, 0) "
+    "ON CONFLICT DO NOTHING"};
+constexpr Statement holdStrikes{
+    "hold_strikes", "SELECT failures, until, last FROM limiter_addresses WHERE address = $1 FOR UPDATE"};
+constexpr Statement strikesByAccount{
+    "strikes_by_account", "SELECT account, failures FROM limiter_address_accounts WHERE address = $1"};
 constexpr Statement makeWindow{"make_window",
                                "INSERT INTO limiter_accounts(account, start, failures) VALUES($1, 0, 0) "
                                "ON CONFLICT DO NOTHING"};
 constexpr Statement holdWindow{"hold_window",
                                "SELECT start, failures FROM limiter_accounts WHERE account = $1 FOR UPDATE"};
-constexpr Statement saveStrikes{"save_strikes",
-                                "UPDATE limiter_addresses SET failures = $2, until = $3, last = $4 WHERE address = $1"};
-constexpr Statement saveStrikesAt{"save_strikes_at",
-                                  "INSERT INTO limiter_address_accounts(address, account, failures) VALUES($1, $2, $3) "
-                                  "ON CONFLICT(address, account) DO UPDATE SET failures = excluded.failures"};
+constexpr Statement saveStrikes{
+    "save_strikes", "UPDATE limiter_addresses SET failures = $2, until = $3, last = $4 WHERE address = $1"};
+constexpr Statement saveStrikesAt{
+    "save_strikes_at",
+    "INSERT INTO limiter_address_accounts(address, account, failures) VALUES($1, $2, $3) "
+    "ON CONFLICT(address, account) DO UPDATE SET failures = excluded.failures"};
 constexpr Statement dropStrikesAt{"drop_strikes_at",
                                   "DELETE FROM limiter_address_accounts WHERE address = $1 AND account = $2"};
 constexpr Statement dropStrikes{"drop_strikes", "DELETE FROM limiter_addresses WHERE address = $1"};
 constexpr Statement saveWindow{"save_window",
                                "UPDATE limiter_accounts SET start = $2, failures = $3 WHERE account = $1"};
-constexpr Statement pruneStrikes{"prune_strikes",
-                                 "DELETE FROM limiter_addresses WHERE failures <= 0 OR (until <= $1 AND last < $1 - $2)"};
+constexpr Statement pruneStrikes{
+    "prune_strikes", "DELETE FROM limiter_addresses WHERE failures <= 0 OR (until <= $1 AND last < $1 - $2)"};
 constexpr Statement pruneWindows{"prune_windows", "DELETE FROM limiter_accounts WHERE start <= $1 - $2"};
 
-Status sqlFailed(const Result<pg::Rows>& r) { return r.error(); }
+Status sqlFailed(const Result<pg::Rows>& r) {
+    return r.error();
+}
 
 }  // namespace
 
@@ -102,7 +111,8 @@ Result<std::unique_ptr<PostgresLedger>> PostgresLedger::open(const std::string& 
     if (!hasher) return hasher.error();
     ledger->hasher_ = std::move(*hasher);
     auto lease = ledger->pool_.acquire();
-    if (!lease) return Error{fill(fill(std::string(unreachableMessage), ledger->shown_), lease.error().message)};
+    if (!lease)
+        return Error{fill(fill(std::string(unreachableMessage), ledger->shown_), lease.error().message)};
     if (Status s = preparePostgresSchema(**lease); !s)
         return Error{fill(fill(std::string(unreachableMessage), ledger->shown_), s.error().message)};
     return ledger;
@@ -247,15 +257,20 @@ void PostgresLedger::keep(std::int64_t account, const AccountState& state) {
     cache_.emplace(account, state);
 }
 
-Result<AccountState> PostgresLedger::readState(pg::Connection& c, std::int64_t account, std::int64_t revision) {
+Result<AccountState> PostgresLedger::readState(pg::Connection& c, std::int64_t account,
+                                               std::int64_t revision) {
     if (auto kept = cached(account); kept && kept->revision == revision) return *kept;
     auto rows = c.run(readRows, {account});
     if (!rows) return rows.error();
     Rows book;
     for (int i = 0; i < rows->count(); ++i)
         book.emplace_hint(book.end(), rows->text(i, 0),
-                          Tag{.sw = rows->text(i, 1), .port = rows->text(i, 2), .note = rows->text(i, 3),
-                              .rev = rows->text(i, 4), .dirty = false, .at = rows->integer(i, 5)});
+                          Tag{.sw = rows->text(i, 1),
+                              .port = rows->text(i, 2),
+                              .note = rows->text(i, 3),
+                              .rev = rows->text(i, 4),
+                              .dirty = false,
+                              .at = rows->integer(i, 5)});
     AccountState state = accountState(std::move(book), revision);
     keep(account, state);
     return state;
@@ -337,8 +352,8 @@ Result<LedgerStore::Applied> PostgresLedger::apply(std::int64_t account, const s
 namespace {
 
 // The limiter's values for one address and one account, read and held.
-Status holdLimiter(pg::Connection& c, std::string_view address, std::string_view account, AddressStrikes& strikes,
-                   AccountWindow& window) {
+Status holdLimiter(pg::Connection& c, std::string_view address, std::string_view account,
+                   AddressStrikes& strikes, AccountWindow& window) {
     if (auto r = c.run(makeStrikes, {address}); !r) return sqlFailed(r);
     auto s = c.run(holdStrikes, {address});
     if (!s) return sqlFailed(s);
@@ -349,11 +364,13 @@ Status holdLimiter(pg::Connection& c, std::string_view address, std::string_view
     }
     auto by = c.run(strikesByAccount, {address});
     if (!by) return sqlFailed(by);
-    for (int i = 0; i < by->count(); ++i) strikes.byAccount.emplace(by->text(i, 0), static_cast<int>(by->integer(i, 1)));
+    for (int i = 0; i < by->count(); ++i)
+        strikes.byAccount.emplace(by->text(i, 0), static_cast<int>(by->integer(i, 1)));
     if (auto r = c.run(makeWindow, {account}); !r) return sqlFailed(r);
     auto w = c.run(holdWindow, {account});
     if (!w) return sqlFailed(w);
-    if (w->count()) window = AccountWindow{.start = w->integer(0, 0), .failures = static_cast<int>(w->integer(0, 1))};
+    if (w->count())
+        window = AccountWindow{.start = w->integer(0, 0), .failures = static_cast<int>(w->integer(0, 1))};
     return {};
 }
 
@@ -376,8 +393,9 @@ Status saveLimiter(pg::Connection& c, std::string_view address, std::string_view
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> PostgresLedger::attempt(std::string_view account, std::string_view address,
-                                                            bool known, std::int64_t now) {
+Result<std::optional<std::int64_t>> PostgresLedger::attempt(std::string_view account,
+                                                            std::string_view address, bool known,
+                                                            std::int64_t now) {
     std::optional<std::int64_t> wait;
     const bool prune = ++attempts_ % pruneEveryAttempts == 0;
     Status s = transact(pg::Isolation::readCommitted, [&](pg::Connection& c) -> Status {

@@ -6,14 +6,14 @@
 // while one indexed read finds that revision unchanged.
 #pragma once
 
-#include "common/result.hpp"
-#include "online/store/postgres/pool.hpp"
-#include "online/store/store.hpp"
-
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+
+#include "common/result.hpp"
+#include "online/store/postgres/pool.hpp"
+#include "online/store/store.hpp"
 
 class PostgresLedger final : public LedgerStore {
 public:
@@ -24,16 +24,17 @@ public:
                                                         LimiterRules rules = {});
 
     Result<bool> setPassword(std::string_view name, std::string_view password) override;
-    Result<std::optional<Token>> login(std::string_view name, std::string_view password, std::string_view address,
-                                       std::int64_t now) override;
+    Result<std::optional<Token>> login(std::string_view name, std::string_view password,
+                                       std::string_view address, std::int64_t now) override;
     Result<bool> known(std::string_view name, std::string_view address) override;
     Result<std::optional<std::int64_t>> account(std::string_view token, std::int64_t now) override;
     Status logout(std::string_view token) override;
     Result<AccountState> state(std::int64_t account) override;
     Result<std::optional<AccountState>> stateFor(std::string_view token, std::int64_t now) override;
-    Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes, std::int64_t now) override;
-    Result<std::optional<std::int64_t>> attempt(std::string_view account, std::string_view address, bool known,
-                                                std::int64_t now) override;
+    Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes,
+                          std::int64_t now) override;
+    Result<std::optional<std::int64_t>> attempt(std::string_view account, std::string_view address,
+                                                bool known, std::int64_t now) override;
     Status succeeded(std::string_view account, std::string_view address, std::int64_t now) override;
     std::string shownWhere() const override { return shown_; }
 

@@ -7,12 +7,17 @@
 
 namespace pg {
 
-Rows::~Rows() { PQclear(result_); }
+Rows::~Rows() {
+    PQclear(result_);
+}
 
-int Rows::count() const { return PQntuples(result_); }
+int Rows::count() const {
+    return PQntuples(result_);
+}
 
 std::string Rows::text(int row, int column) const {
-    return std::string(PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column)));
+    return std::string(PQgetvalue(result_, row, column),
+                       static_cast<std::size_t>(PQgetlength(result_, row, column)));
 }
 
 std::int64_t Rows::integer(int row, int column) const {
@@ -34,11 +39,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& uri, int
     const std::string timeout = std::to_string(defaultTimeoutSeconds);
     // A statement never waits on the server without end, and a server that
     // vanished without a word is noticed within seconds.
-    const char* keys[] = {"connect_timeout", "client_encoding", "application_name", "options",
-                          "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                          "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "UTF8", "vantoor-online", "-c statement_timeout=15000",
-                            "10", "3", "3", "15000", uri.c_str(), nullptr};
+    const char* keys[] = {
+        "connect_timeout",     "client_encoding",  "application_name", "options", "keepalives_idle",
+        "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname",  nullptr};
+    const char* values[] = {
+        timeout.c_str(), "UTF8",      "vantoor-online", "-c statement_timeout=15000", "10", "3", "3",
+        "15000",         uri.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (!conn) return Error{"libpq: out of memory"};
     if (PQstatus(conn) != CONNECTION_OK) {
@@ -51,7 +57,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& uri, int
     return c;
 }
 
-Connection::~Connection() { PQfinish(conn_); }
+Connection::~Connection() {
+    PQfinish(conn_);
+}
 
 Error Connection::failure(PGresult* result) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -138,11 +146,16 @@ std::string describe(const std::string& uri) {
     for (PQconninfoOption* o = options; o->keyword; ++o) {
         if (!o->val) continue;
         std::string_view key = o->keyword;
-        if (key == "host" || key == "hostaddr") host = host.empty() ? o->val : host;
-        else if (key == "port") port = o->val;
-        else if (key == "user") user = o->val;
-        else if (key == "dbname") dbname = o->val;
-        else if (key == "service") service = o->val;
+        if (key == "host" || key == "hostaddr")
+            host = host.empty() ? o->val : host;
+        else if (key == "port")
+            port = o->val;
+        else if (key == "user")
+            user = o->val;
+        else if (key == "dbname")
+            dbname = o->val;
+        else if (key == "service")
+            service = o->val;
     }
     PQconninfoFree(options);
     // libpq's defaults when the URI leaves them out.
@@ -150,7 +163,8 @@ std::string describe(const std::string& uri) {
     if (host.empty()) host = "localhost";
     std::string out = "postgresql://";
     if (!user.empty()) out += user + "@";
-    if (port.empty()) out += host;
+    if (port.empty())
+        out += host;
     else {
         // "h1,h2" with "p1,p2": each host with its port.
         std::string joined;

@@ -5,14 +5,14 @@
 // pool hands a connection to one request at a time.
 #pragma once
 
-#include "common/result.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.hpp"
 
 struct pg_conn;
 struct pg_result;

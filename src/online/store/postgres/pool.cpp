@@ -61,6 +61,10 @@ Pool::Lease::~Lease() {
     if (pool_) pool_->release(slot_);
 }
 
-pg::Connection& Pool::Lease::operator*() const { return *pool_->slots_[slot_].connection; }
+pg::Connection& Pool::Lease::operator*() const {
+    return *pool_->slots_[slot_].connection;
+}
 
-void Pool::Lease::drop() { pool_->slots_[slot_].dropping = true; }
+void Pool::Lease::drop() {
+    pool_->slots_[slot_].dropping = true;
+}

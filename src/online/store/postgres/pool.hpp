@@ -6,15 +6,15 @@
 // answers again.
 #pragma once
 
-#include "common/result.hpp"
-#include "online/store/postgres/pg.hpp"
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/result.hpp"
+#include "online/store/postgres/pg.hpp"
 
 // As many as the site's workers, so that no request waits for a connection
 // while a worker is free.

@@ -71,8 +71,8 @@ Status preparePostgresSchema(pg::Connection& c) {
     if (!rows) return rows.error();
     const std::int64_t at = rows->count() ? rows->integer(0, 0) : 0;
     if (at > postgresSchemaVersion)
-        return Error{"the ledger's tables are of version " + std::to_string(at) + ", newer than this program's " +
-                     std::to_string(postgresSchemaVersion)};
+        return Error{"the ledger's tables are of version " + std::to_string(at) +
+                     ", newer than this program's " + std::to_string(postgresSchemaVersion)};
     for (std::int64_t step = at; step < postgresSchemaVersion; ++step)
         if (Status s = c.exec(steps[step]); !s) return s;
     if (at == 0) {

@@ -7,10 +7,13 @@
 // count: the crew cannot be locked out by someone else's guessing. Its own
 // failures still make it wait, and count against the account. (The ledger
 // remembers those addresses in its database: they outlive a restart, and a
-// password change, by whichever process, forgets them.)
+// password change, by whichever process, forgets them.) The arithmetic is
+// written once here on plain values; the SQLite site keeps those values in
+// this process's memory, the PostgreSQL store in its tables.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,17 +21,44 @@
 #include <unordered_map>
 
 struct LimiterRules {
-    int freeFailures = 5;                    // per address before the first wait
-    std::int64_t firstWaitMs = 60'000;       // then doubling with every failure
+    int freeFailures = 5;               // per address before the first wait
+    std::int64_t firstWaitMs = 60'000;  // then doubling with every failure
     std::int64_t longestWaitMs = 3'600'000;
-    int accountFailures = 10;                // per account in one window
+    int accountFailures = 10;  // per account in one window
     std::int64_t accountWindowMs = 60'000;
-    std::size_t maxTracked = 100'000;        // entries kept before old ones are dropped
+    std::size_t maxTracked = 100'000;  // entries kept before old ones are dropped
     // Accounts an address's failures are told apart for (so that a success
     // takes back only that account's), beyond which they are only summed.
     std::size_t accountsPerAddress = 8;
 };
 
+// One client address's failures, and those per account it tried.
+struct AddressStrikes {
+    int failures = 0;
+    std::int64_t until = 0;  // waiting until then
+    std::int64_t last = 0;
+    std::map<std::string, int, std::less<>> byAccount;
+};
+
+// One account's failures in its current window.
+struct AccountWindow {
+    std::int64_t start = 0;
+    int failures = 0;
+};
+
+// Counts an attempt on the client's strikes and the account's window;
+// returns how long the client must wait instead (ms), or nothing when it may try.
+std::optional<std::int64_t> countAttempt(const LimiterRules& rules, AddressStrikes& strikes,
+                                         AccountWindow& window, std::string_view account, bool known,
+                                         std::int64_t now);
+// Takes a successful attempt back off both.
+void countSuccess(const LimiterRules& rules, AddressStrikes& strikes, AccountWindow& window,
+                  std::string_view account);
+// Whether strikes or a window may be forgotten at `now`.
+bool forgettable(const LimiterRules& rules, const AddressStrikes& strikes, std::int64_t now);
+bool forgettable(const LimiterRules& rules, const AccountWindow& window, std::int64_t now);
+
+// The strikes of one process, in its memory.
 class Limiter {
 public:
     explicit Limiter(LimiterRules rules = {}) : rules_(rules) {}
@@ -44,23 +74,12 @@ public:
     void succeeded(std::string_view account, std::string_view address, std::int64_t now);
 
 private:
-    struct Strikes {
-        int failures = 0;
-        std::int64_t until = 0;  // waiting until then
-        std::int64_t last = 0;
-        std::unordered_map<std::string, int> byAccount;
-    };
-    struct Window {
-        std::int64_t start = 0;
-        int failures = 0;
-    };
     void prune(std::int64_t now);
-    void setWait(Strikes& s) const;
 
     LimiterRules rules_;
     std::mutex mutex_;
-    std::unordered_map<std::string, Strikes> addresses_;
-    std::unordered_map<std::string, Window> accounts_;
+    std::unordered_map<std::string, AddressStrikes> addresses_;
+    std::unordered_map<std::string, AccountWindow> accounts_;
 };
 
 // The part of a client address that one client controls: the address

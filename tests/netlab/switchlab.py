@@ -35,6 +35,15 @@ def found(address, name, port, shared):
     return {"switch": address, "name": name, "port": port, "shared": shared}
 
 
+def any_vlan_of(ports, address, vlans):
+    """The answer with `address`'s "vlan" taken out, once it is one of
+    `vlans`: a Q-BRIDGE switch here lists the camera in each of them."""
+    entry = dict(ports.get(address) or {})
+    vlan = entry.pop("vlan", None)
+    assert vlan in vlans, f"{address}: vlan {vlan}, expected one of {vlans}"
+    return {**ports, address: entry}
+
+
 def index(mac, fdb=None):
     return ".".join(map(str, ([fdb] if fdb is not None else []) + mac))
 

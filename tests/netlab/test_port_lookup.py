@@ -13,7 +13,7 @@ import json
 import time
 
 from netlab import Bench, Service, get_json, mac_of, main, post_json, start, stop, wait_until
-from switchlab import Switch, found, require_snmpd
+from switchlab import Switch, any_vlan_of, found, require_snmpd
 
 CORE, EDGE, WRONG, SILENT = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5"
 # A switch that answers pings but not SNMP (a wrong community) against an address nobody holds.
@@ -64,7 +64,7 @@ def test():
                 assert time.monotonic() - t0 < 15, "no lookup after the discovery pass"
                 time.sleep(0.1)
             first = ports()
-            assert first["ports"] == expected, json.dumps(first, ensure_ascii=False)
+            assert any_vlan_of(first["ports"], cams[4], (1, 10)) == expected, json.dumps(first, ensure_ascii=False)
             assert first["problems"] == [{"switch": WRONG, "message": QUIET},
                                          {"switch": SILENT, "message": DEAD}], first["problems"]
 
@@ -79,7 +79,8 @@ def test():
                 assert time.monotonic() - t0 < 10, "the lookup did not end"
                 time.sleep(0.05)
             second = ports()
-            assert second["at"] > first["at"] and second["ports"] == expected and second["problems"] == [], second
+            assert second["at"] > first["at"] and second["problems"] == [], second
+            assert any_vlan_of(second["ports"], cams[4], (1, 10)) == expected, second
 
             # A new session: only its addresses are named, before its own lookup and after.
             stop()

@@ -19,7 +19,7 @@ import tempfile
 import time
 
 from netlab import Bench, mac_of, main
-from switchlab import Garbler, Switch, found, require_snmpd
+from switchlab import Garbler, Switch, any_vlan_of, found, require_snmpd
 
 LOOKUP = os.environ.get("VANTOOR_SWITCHES_LOOKUP", "")
 CORE, EDGE, WRONG, SILENT, GARBLE = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
@@ -85,7 +85,7 @@ def test():
             cams[3]: found(CORE, "core-a", "Gi1/0/5", True),
             cams[4]: found(EDGE, "edge-b", "Port 3", False),
         }
-        assert result["ports"] == expected, json.dumps(result, ensure_ascii=False)
+        assert any_vlan_of(result["ports"], cams[4], (1, 10)) == expected, json.dumps(result, ensure_ascii=False)
         problems = {p["switch"]: p["message"] for p in result["problems"]}
         assert problems == {WRONG: QUIET, SILENT: DEAD, GARBLE: GARBLED}, problems
         print(f"lookup of 5 switches (3 failing) took {out['ms']} ms")
@@ -93,7 +93,8 @@ def test():
         # Kept in the folder: a second run uses it, and names only its targets.
         status, out = lookup(folder, "-", [cams[0], cams[4]])
         assert status == 0 and out["loadProblem"] == "", out
-        assert out["result"]["ports"] == {cams[0]: expected[cams[0]], cams[4]: expected[cams[4]]}, out
+        assert any_vlan_of(out["result"]["ports"], cams[4], (1, 10)) == {cams[0]: expected[cams[0]],
+                                                                         cams[4]: expected[cams[4]]}, out
 
         with open(os.path.join(folder, "switches.json")) as f:
             assert json.load(f) == {"switches": listed}

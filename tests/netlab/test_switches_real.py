@@ -21,7 +21,7 @@ vendors' own do (simswitch.py), each checked first with net-snmp's tools:
   answer would pass 484 bytes (the least every agent must take in)."""
 import time
 
-from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl
+from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl, wait_until
 from simswitch import (BASE_PORT_IFINDEX, IF_DESCR, IF_NAME, INVALID, LEARNED, MGMT, OTHER, Q_FDB_PORT,
                        Q_FDB_STATUS, SELF, TP_FDB_PORT, VTP_VLAN_STATE, Mib, OrderedAgent, SimSwitch, Verdicts,
                        check_problems, check_tools, mac_index, port, require_snmpsim)
@@ -144,6 +144,7 @@ def wireless_bridge(lab):
              netns="wlan")
     sysctl("wlan", "net.ipv4.ip_forward", "1")
     sysctl("wlan", "net.ipv4.conf.eth0.proxy_arp", "1")
+    sysctl("wlan", "net.ipv4.neigh.eth0.proxy_delay", "0")
     ip_batch([f"addr add {a}/32 dev eth0" for a in BEHIND_WLAN]
              + ["link set eth0 up", "route add 10.99.0.0/24 dev eth0", "route add default via 10.99.0.1"], netns="wcam")
     return mac_of("eth0", "wlan")
@@ -250,6 +251,16 @@ def test():
             while not (ports()["at"] > 0 and not ports()["busy"]):
                 assert time.monotonic() - t0 < 90, f"the first lookup did not end: {ports()}"
                 time.sleep(0.2)
+            print(f"first lookup ended {time.monotonic() - t0:.1f} s after the session started")
+            # The lookup asked for once every target answers: the one behind the
+            # wireless bridge may miss the session's first pass.
+            wait_until(lambda s: s["devices"] and all(d["state"] == "online" for d in s["devices"]), 30,
+                       "every target online")
+            before = ports()["at"]
+            assert post_json("/api/ports", {})[0] == 200
+            while not (ports()["at"] != before and not ports()["busy"]):
+                assert time.monotonic() - t0 < 180, f"the asked lookup did not end: {ports()}"
+                time.sleep(0.2)
             answer = ports()
             with open("/proc/net/arp") as f:
                 neighbours = {line.split()[0]: line.split()[3] for line in f.readlines()[1:]}
@@ -260,7 +271,7 @@ def test():
                            len(devices) == len(targets) and not offline
                            and at_bridge == [":".join(f"{b:02x}" for b in wlan_mac)] * 2,
                            f"{len(devices)} of {len(targets)} listed, offline {offline}, behind the bridge {at_bridge}")
-            print(f"first lookup ended {time.monotonic() - t0:.1f} s after the session started")
+            print(f"asked lookup ended {time.monotonic() - t0:.1f} s after the session started")
             for name, (address, want) in expected.items():
                 verdicts.expect_port(name, answer["ports"].get(address), want)
             check_problems(verdicts, answer, {

@@ -30,9 +30,12 @@ def require_snmpd():
         skip("snmpd is not installed (scripts/setup.sh installs it)")
 
 
-def found(address, name, port, shared):
-    """A camera's entry in the lookup's answer."""
-    return {"switch": address, "name": name, "port": port, "shared": shared}
+def found(address, name, port, shared, vlan=None):
+    """A camera's entry in the lookup's answer; Q-BRIDGE entries carry their VLAN."""
+    entry = {"switch": address, "name": name, "port": port, "shared": shared}
+    if vlan is not None:
+        entry["vlan"] = vlan
+    return entry
 
 
 def any_vlan_of(ports, address, vlans):

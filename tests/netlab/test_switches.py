@@ -83,7 +83,7 @@ def test():
             cams[1]: found(CORE, "core-a", "Gi1/0/2", False),
             cams[2]: found(CORE, "core-a", "Gi1/0/5", True),
             cams[3]: found(CORE, "core-a", "Gi1/0/5", True),
-            cams[4]: found(EDGE, "edge-b", "Port 3", False),
+            cams[4]: found(EDGE, "edge-b", "Port 3", False, vlan=1),  # its FDB ids 1 and 10 taken as VLANs
         }
         assert any_vlan_of(result["ports"], cams[4], (1, 10)) == expected, json.dumps(result, ensure_ascii=False)
         problems = {p["switch"]: p["message"] for p in result["problems"]}

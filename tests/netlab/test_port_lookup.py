@@ -48,7 +48,7 @@ def test():
             cams[1]: found(CORE, "core-a", "Gi1/0/2", False),
             cams[2]: found(CORE, "core-a", "Gi1/0/5", True),
             cams[3]: found(CORE, "core-a", "Gi1/0/5", True),
-            cams[4]: found(EDGE, "edge-b", "Gi1/0/3", False, vlan=1),  # its FDB ids 1 and 10 taken as VLANs
+            cams[4]: found(EDGE, "edge-b", "Gi1/0/3", False),  # its FDB ids 1 and 10 both taken as VLANs: either may be named
         }
         chosen = [switch(EDGE), switch(CORE), switch(WRONG), switch(SILENT)]
 

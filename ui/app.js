@@ -2,7 +2,7 @@
 // form, label book, alerts, the switches' found ports, the live field view) and wires them together:
 // on the local page the service's state, as it is followed, goes to each part;
 // the tabs, the phone view and the links to the local page are set here.
-import { $, local, LOCAL_ORIGIN, toast } from "./common.js";
+import { $, ledgerHost, local, LOCAL_ORIGIN, toast } from "./common.js";
 import { mountBook } from "./book.js";
 import { createBookStore } from "./store.js";
 import { mountLedger } from "./ledger.js";
@@ -20,6 +20,7 @@ const UP_TOAST = "又连上了：";
 if (globalThis.document) startPage();
 
 function startPage() {
+    $("loginLedger").textContent = ledgerHost();
     let service = null;  // the followed state, on the local page only
     const snapshot = () => service?.snapshot() ?? NO_STATE;
     const lost = () => service?.lost() ?? false;

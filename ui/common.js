@@ -36,6 +36,20 @@ export const $ = (id) => document.getElementById(id);
 /** True on the page the local service serves; false on the online entry page. */
 export const local = globalThis.location?.origin === LOCAL_ORIGIN;
 
+/**
+ * The host a login goes to: the ledger the program names on the local page,
+ * the site itself on the online page. Shown beside the login form, so that a
+ * password is never sent to a ledger the crew did not mean.
+ */
+export const ledgerHost = (pageIsLocal = local, origin = ledgerOrigin, here = globalThis.location) => {
+    if (!pageIsLocal) return here?.host ?? "";
+    try {
+        return new URL(origin).host;
+    } catch {
+        return origin;
+    }
+};
+
 const MARKUP_ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
 /** Text made safe to put into markup, attribute values included. */

@@ -23,6 +23,10 @@ inline constexpr std::string_view tempFilePrefix = ".labels-";
 inline constexpr std::size_t tempSuffixBytes = 8;
 inline constexpr int maxTempAttempts = 100;
 
+// Why readSmallFile refuses a file, besides the system's own errors.
+inline constexpr std::string_view notARegularFile = "不是普通文件";
+inline constexpr std::string_view fileTooLarge = "超过 %s 字节";
+
 // Fills `out` from the operating system's cryptographically secure source.
 Status secureRandom(std::span<unsigned char> out);
 
@@ -40,6 +44,13 @@ void removeLeftoverTempFiles(const std::filesystem::path& folder);
 
 // The whole file; nothing when it does not exist.
 Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& file);
+
+// A small file read whole: nothing when it does not exist; an error whose
+// text says why (in the words shown to the user) when it is not a regular
+// file (a folder, FIFO, device; a link is followed to what it names) or
+// holds more than `limit` bytes. It is opened without waiting and never
+// read past `limit` + 1 bytes, whatever its size claimed.
+Result<std::optional<std::string>> readSmallFile(const std::filesystem::path& file, std::size_t limit);
 
 // Replaces `target` with `content` in one step that survives a crash at any
 // moment: a temporary file created exclusively beside it, written, flushed

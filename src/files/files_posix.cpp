@@ -92,3 +92,35 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
     syncFolder(folder);
     return {};
 }
+
+Result<std::optional<std::string>> readSmallFile(const std::filesystem::path& file, std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return failure("open", file, errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return failure("stat", file, errno);
+    if (!S_ISREG(info.st_mode)) return Error{std::string(notARegularFile)};
+    const std::string tooLarge = fill(std::string(fileTooLarge), std::to_string(limit));
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) return Error{tooLarge};
+    std::string text(limit + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failure("read", file, errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > limit) return Error{tooLarge};  // it grew after the check
+    text.resize(filled);
+    return std::optional<std::string>(std::move(text));
+}

@@ -141,3 +141,38 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
     if (!written) ::DeleteFileW(temp.c_str());
     return written;
 }
+
+Result<std::optional<std::string>> readSmallFile(const std::filesystem::path& file, std::size_t limit) {
+    DWORD attributes = ::GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>{};
+        return failure("open", file, code);
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error{std::string(notARegularFile)};
+    HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failure("open", file, ::GetLastError());
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { ::CloseHandle(handle); }
+    } closer{handle};
+    // A device or pipe under the name is no settings file.
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return Error{std::string(notARegularFile)};
+    const std::string tooLarge = fill(std::string(fileTooLarge), std::to_string(limit));
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle, &size)) return failure("stat", file, ::GetLastError());
+    if (static_cast<unsigned long long>(size.QuadPart) > limit) return Error{tooLarge};
+    std::string text(limit + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        DWORD got = 0;
+        if (!::ReadFile(handle, text.data() + filled, static_cast<DWORD>(text.size() - filled), &got, nullptr))
+            return failure("read", file, ::GetLastError());
+        if (got == 0) break;
+        filled += got;
+    }
+    if (filled > limit) return Error{tooLarge};  // it grew after the check
+    text.resize(filled);
+    return std::optional<std::string>(std::move(text));
+}

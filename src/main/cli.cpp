@@ -4,9 +4,6 @@
 #include "common/options.hpp"
 #include "platform/platform.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 namespace {
 
@@ -17,12 +14,8 @@ constexpr OptionSpec specs[] = {
      .valueName = "URL"},
 };
 
-constexpr const char* settingsUnreadable = "设置文件 %s 读不出来";
 constexpr const char* fromOption = "命令行 -ledger-origin";
 constexpr const char* fromBuild = "程序自带";
-
-// The settings file beside the program far outgrows a few lines only by mistake.
-constexpr std::uintmax_t maxSettingsBytes = 64 * 1024;
 
 }  // namespace
 
@@ -60,17 +53,9 @@ Result<LedgerSetting> ledgerSetting(const Options& options, const std::filesyste
     if (!options.ledgerOrigin.empty()) return LedgerSetting{options.ledgerOrigin, fromOption};
     if (!programFolder.empty()) {
         const auto file = programFolder / std::string(settingsFileName);
-        const std::string shown = platform::displayPath(file);
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec)) {
-            auto size = std::filesystem::file_size(file, ec);
-            std::ifstream in(file, std::ios::binary);
-            std::string text(std::istreambuf_iterator<char>(in), {});
-            if (ec || size > maxSettingsBytes || in.bad()) return Error{fill(settingsUnreadable, shown)};
-            auto origin = ledgerOriginOfSettings(text, shown);
-            if (!origin) return origin.error();
-            if (*origin) return LedgerSetting{std::move(**origin), "设置文件 " + shown};
-        }
+        auto origin = ledgerOriginOfSettingsFile(file);
+        if (!origin) return origin.error();
+        if (*origin) return LedgerSetting{std::move(**origin), "设置文件 " + platform::displayPath(file)};
     }
     return LedgerSetting{VANTOOR_LEDGER_ORIGIN, fromBuild};
 }

@@ -10,11 +10,13 @@
 #include "main/web.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_requests.hpp"
 #include "probe/native.hpp"
 #include "switches/port_lookup.hpp"
 
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,18 @@ Status run(const Options& options, const LedgerSetting& ledger) {
     } else {
         dataDir = std::filesystem::absolute(platform::pathFromUtf8(options.dataDir));
     }
+
+    // A stop request (SIGTERM, Ctrl-C) finishes the answers in flight, a
+    // label save among them, and then ends serving; before serving starts
+    // it ends the program there. Set up before any thread starts.
+    std::mutex servingMutex;
+    HttpServer* serving = nullptr;
+    bool stopAsked = false;
+    platform::StopRequests stopRequests([&] {
+        std::lock_guard hold(servingMutex);
+        stopAsked = true;
+        if (serving) serving->finish();
+    });
 
     const std::string page(identity::pageAddress);
     HttpServer server({.address = std::string(identity::listenHost), .port = identity::listenPort});
@@ -67,7 +81,15 @@ Status run(const Options& options, const LedgerSetting& ledger) {
     if (!options.noBrowser) platform::openBrowser(page);
 
     Web web(apiHandlers(monitor, store, lookup), std::string(identity::listenAddress), ledger.origin);
-    return server.serve(web);
+    {
+        std::lock_guard hold(servingMutex);
+        if (stopAsked) return {};
+        serving = &server;
+    }
+    Status served = server.serve(web);
+    std::lock_guard hold(servingMutex);
+    serving = nullptr;
+    return stopAsked ? Status{} : served;
 }
 
 // Shows why the program ends and keeps a double-clicked console window open

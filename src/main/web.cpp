@@ -1,7 +1,10 @@
 #include "web.hpp"
 
+#include "common/ascii.hpp"
 #include "http/answers.hpp"
 #include "http/paths.hpp"
+
+#include <algorithm>
 
 namespace {
 
@@ -56,6 +59,13 @@ const Handler* Web::route(std::string_view path, std::string_view method) const 
 }
 
 Decision Web::decide(const Request& head) const {
+    // Two Host lines are two answers to "which site": neither is believed.
+    auto isHost = [](const auto& header) { return equalsIgnoringAsciiCase(header.first, "Host"); };
+    if (std::ranges::count_if(head.headers, isHost) > 1) {
+        Response res;
+        plainText(res, 400, "400 Bad Request");
+        return res;
+    }
     if (auto refusal = guardRefusal(head, host_); !refusal.empty()) {
         Response res;
         plainText(res, 403, refusal);

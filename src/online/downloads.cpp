@@ -13,6 +13,8 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -103,19 +105,21 @@ std::shared_ptr<const std::string> Downloads::load(const fs::path& file, bool wi
     if (ec) return nullptr;
     tag = "\"" + std::to_string(size) + "-" + std::to_string(modified.time_since_epoch().count()) +
           (pointed ? settingsTag_ : "") + "\"";
-    std::optional<std::promise<Bytes>> reading;  // set when this request is the one that reads
-    std::shared_future<Bytes> bytes;
+    std::optional<std::promise<Loaded>> reading;  // set when this request is the one that reads
+    std::shared_future<Loaded> loaded;
     {
         std::lock_guard hold(mutex_);
-        auto failed = [](const std::shared_future<Bytes>& f) {
-            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready && !f.get();
+        auto failed = [](const std::shared_future<Loaded>& f) {
+            if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+            const Loaded& done = f.get();
+            return !done.bytes && !done.lasting;
         };
         Cached& cached = cache_[file];
-        if (!cached.bytes.valid() || cached.size != size || cached.modified != modified || failed(cached.bytes)) {
+        if (!cached.loaded.valid() || cached.size != size || cached.modified != modified || failed(cached.loaded)) {
             reading.emplace();
             cached = Cached{size, modified, reading->get_future().share()};
         }
-        bytes = cached.bytes;
+        loaded = cached.loaded;
     }
     if (reading) {
         std::ifstream in(file, std::ios::binary);
@@ -123,19 +127,48 @@ std::shared_ptr<const std::string> Downloads::load(const fs::path& file, bool wi
                                                   std::istreambuf_iterator<char>());
         // Short or failed: the file changed while read; tried again next time.
         bool whole = (in.good() || in.eof()) && read->size() == size;
-        if (whole && pointed) {
+        if (!whole) {
+            reading->set_value(Loaded{});
+        } else if (!pointed) {
+            reading->set_value(Loaded{std::move(read)});
+        } else {
             // A package it cannot read back exactly is not handed out
-            // unpointed; the site's operator is told why.
+            // unpointed; the site's operator is told why, once per version
+            // of the file, and every request until it changes gets 404 at once.
             auto withSettings = zipWithFile(*read, windowsProgramName, settingsFileName, settings_);
-            if (!withSettings) platform::writeText(stderr, withSettings.error().message + "\n");
-            read = withSettings ? std::make_shared<std::string>(std::move(*withSettings)) : nullptr;
+            if (withSettings) {
+                reading->set_value(Loaded{std::make_shared<const std::string>(std::move(*withSettings))});
+            } else {
+                platform::writeText(stderr, withSettings.error().message + "\n");
+                reading->set_value(Loaded{nullptr, true});
+            }
         }
-        reading->set_value(whole && read ? Bytes(std::move(read)) : nullptr);
     }
-    return bytes.get();
+    return loaded.get().bytes;
+}
+
+void Downloads::forgetStale() const {
+    std::vector<std::pair<fs::path, Cached>> held;
+    {
+        std::lock_guard hold(mutex_);
+        if (cache_.empty()) return;
+        held.assign(cache_.begin(), cache_.end());
+    }
+    for (const auto& [file, cached] : held) {
+        std::error_code sizeError, timeError;
+        auto size = fs::file_size(file, sizeError);
+        auto modified = fs::last_write_time(file, timeError);
+        if (!sizeError && !timeError && size == cached.size && modified == cached.modified) continue;
+        std::lock_guard hold(mutex_);
+        // Unless a request has read it anew in the meantime.
+        if (auto it = cache_.find(file); it != cache_.end() && it->second.size == cached.size &&
+                                         it->second.modified == cached.modified)
+            cache_.erase(it);
+    }
 }
 
 void Downloads::serve(std::string_view name, const Request& req, Response& res) const {
+    forgetStale();
     fs::path file = plainName(name) ? locate(name) : fs::path();
     std::string tag;
     auto bytes = file.empty() ? nullptr : load(file, name == windowsPackageName, tag);

@@ -39,16 +39,24 @@ public:
 private:
     // A package is read (and the Windows package pointed at the site) once
     // however many ask for it at the same time: the first reads, the others
-    // wait for its bytes and share them.
+    // wait for its bytes and share them. A package that cannot be pointed
+    // is remembered as such until the file changes; a read that failed is
+    // tried again by the next request.
     using Bytes = std::shared_ptr<const std::string>;
+    struct Loaded {
+        Bytes bytes;           // nullptr: not served
+        bool lasting = false;  // not served for what the file holds, until it changes
+    };
     struct Cached {
         std::uintmax_t size = 0;
         std::filesystem::file_time_type modified;
-        std::shared_future<Bytes> bytes;  // nullptr once ready: the read failed
+        std::shared_future<Loaded> loaded;
     };
     std::filesystem::path locate(std::string_view name) const;
     std::shared_ptr<const std::string> load(const std::filesystem::path& file, bool windowsPackage,
                                             std::string& tag) const;
+    // Drops what the cache holds of files deleted or changed since they were read.
+    void forgetStale() const;
 
     std::filesystem::path folder_;
     std::filesystem::path builtPackage_;

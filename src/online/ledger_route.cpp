@@ -55,11 +55,35 @@ std::string action(const Request& req) {
     return {};
 }
 
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard Base64 in its one canonical form: whole groups of four, the
+// alphabet only, "=" only as the padding at the end and no bits set past
+// the data. The decoder is not left to judge: some versions read any byte
+// outside the alphabet as a letter, so that different headers would give
+// the same name and password.
+bool canonicalBase64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return false;
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    std::string_view data = text.substr(0, text.size() - padding);
+    if (!std::ranges::all_of(data, [](char c) { return base64Value(c) >= 0; })) return false;
+    const int unusedBits = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0;
+    return (base64Value(data.back()) & unusedBits) == 0;
+}
+
 // User name and password of HTTP Basic credentials; nothing when malformed.
 std::optional<std::pair<std::string, std::string>> basicCredentials(const Request& req) {
     const std::string* h = req.header("Authorization");
     if (!h || !startsWithIgnoringAsciiCase(*h, "Basic ")) return std::nullopt;
     std::string_view encoded = trimmed(std::string_view(*h).substr(6));
+    if (!canonicalBase64(encoded)) return std::nullopt;
     std::string decoded(encoded.size(), '\0');
     std::size_t length = 0;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), encoded.data(),
@@ -143,7 +167,7 @@ void login(LedgerContext& context, const Request& req, Response& res, std::int64
     const std::string key = clientKey(address);
     auto known = context.store.known(name, key);
     if (!known) return replyFailed(res, known.error());
-    auto wait = context.store.attempt(name, key, *known, now);
+    auto wait = context.store.admit(name, key, *known, now);
     if (!wait) return replyFailed(res, wait.error());
     if (*wait) {
         std::int64_t seconds = (**wait + 999) / 1000;
@@ -151,13 +175,30 @@ void login(LedgerContext& context, const Request& req, Response& res, std::int64
         res.set("Retry-After", std::to_string(seconds));
         return replyError(res, 429, fill(std::string(tooManyTriesMessage), std::to_string((seconds + 59) / 60)));
     }
+    // The attempt is in flight until its outcome is told, on every way out
+    // (an error before the password is decided leaves no trace).
+    struct InFlight {
+        LedgerStore& store;
+        const std::string& name;
+        const std::string& key;
+        std::int64_t now;
+        bool told = false;
+        Status tell(LoginOutcome outcome) {
+            told = true;
+            return store.finish(name, key, outcome, now);
+        }
+        ~InFlight() {
+            if (!told) (void)store.finish(name, key, LoginOutcome::undecided, now);
+        }
+    } inFlight{context.store, name, key, now};
     auto token = context.store.login(name, password, key, now);
     if (!token) return replyFailed(res, token.error());
     if (!*token) {
         logLogin("登录失败", name, address);
+        if (Status s = inFlight.tell(LoginOutcome::failed); !s) return replyFailed(res, s.error());
         return replyError(res, 401, wrongLoginMessage);
     }
-    if (Status s = context.store.succeeded(name, key, now); !s) return replyFailed(res, s.error());
+    if (Status s = inFlight.tell(LoginOutcome::succeeded); !s) return replyFailed(res, s.error());
     logLogin("登录成功", name, address);
     json::Writer w;
     w.beginObject().key("token").string((*token)->text).key("expires").integer((*token)->expires).endObject();
@@ -212,6 +253,16 @@ std::optional<std::string> forwardedAddress(std::string_view entry) {
     return text;
 }
 
+// A sync is GET or POST, every other action POST; OPTIONS is the preflight.
+bool refusedMethod(std::string_view method, std::string_view act) {
+    return !(method == "POST" || method == "OPTIONS" || (method == "GET" && act.empty()));
+}
+
+void wrongMethod(Response& res) {
+    res.set("Allow", "GET, POST, OPTIONS");
+    replyError(res, 405, wrongMethodMessage);
+}
+
 bool loopback(std::string_view address) {
     return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
@@ -241,12 +292,18 @@ bool sameOrigin(const Request& req) {
 std::variant<Response, std::size_t> screenLedger(const Request& head) {
     // A login and a logout send "{}"; a sync the changes of a label book.
     constexpr std::size_t smallBodyLimit = 512;
-    if (head.method != "POST") return std::size_t{0};
     const OriginKind origin = originKind(head);
     Response res;
     res.set("Vary", "Origin");
     if (origin == OriginKind::localPage) res.set("Access-Control-Allow-Origin", std::string(localPageOrigin));
     const std::string act = action(head);
+    // A method the ledger does not take is refused as such, whatever body
+    // it announces; GET and OPTIONS take none.
+    if (refusedMethod(head.method, act)) {
+        wrongMethod(res);
+        return res;
+    }
+    if (head.method != "POST") return std::size_t{0};
     const std::string* type = head.header("Content-Type");
     if (origin == OriginKind::foreign) replyError(res, 403, foreignOriginMessage);
     else if (!type || !type->starts_with("application/json")) replyError(res, 415, notJsonMessage);
@@ -274,11 +331,8 @@ void serveLedger(LedgerContext& context, const Request& req, Response& res, std:
         return;
     }
     const std::string act = action(req);
-    if (req.method == "GET" && act.empty()) return sync(context, req, res, now);
-    if (req.method != "POST") {
-        res.set("Allow", "GET, POST, OPTIONS");
-        return replyError(res, 405, wrongMethodMessage);
-    }
+    if (refusedMethod(req.method, act)) return wrongMethod(res);
+    if (req.method == "GET") return sync(context, req, res, now);
     if (origin == OriginKind::foreign) return replyError(res, 403, foreignOriginMessage);
     const std::string* type = req.header("Content-Type");
     if (!type || !type->starts_with("application/json")) return replyError(res, 415, notJsonMessage);

@@ -5,6 +5,7 @@
 #include <boost/crc.hpp>
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +21,9 @@ constexpr std::size_t centralFixed = 46;
 constexpr std::size_t endFixed = 22;
 constexpr std::size_t zip64LocatorSize = 20;
 constexpr std::uint16_t utf8Names = 0x0800;
+constexpr std::uint16_t dataDescriptorFlag = 0x0008;
+// A data descriptor's CRC and two sizes; a signature may come before them.
+constexpr std::size_t descriptorLeast = 12;
 constexpr std::uint16_t storedVersion = 10;  // 1.0: stored, no folders needed
 constexpr std::uint16_t madeOnDos = 20;      // MS-DOS attributes, 2.0
 
@@ -52,6 +56,7 @@ void set32(std::string& out, std::size_t at, std::uint32_t v) {
 struct Entry {
     std::string_view central;  // the whole central directory record
     std::string_view name;
+    std::string key;  // the name as Windows extracts it (see extractedKey)
     std::uint32_t localOffset = 0;
     std::uint32_t localEnd = 0;  // where the next entry or the directory starts
 };
@@ -76,7 +81,40 @@ void putStoredFields(std::string& out, const Stored& entry) {
     put16(out, 0);  // no extra field
 }
 
-std::string_view folderOf(std::string_view name) { return name.substr(0, name.rfind('/') + 1); }
+// The parts of an entry's name as Windows extracts it: "\" is a folder
+// mark like "/", empty and "." parts vanish, and each part loses its
+// trailing dots and spaces. Nothing when the name leaves the folder the
+// package is unpacked in (a ".." part, a drive, a leading slash).
+std::optional<std::vector<std::string>> extractedParts(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\' || name.find(':') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::string> parts;
+    while (!name.empty()) {
+        std::size_t cut = std::min(name.find_first_of("/\\"), name.size());
+        std::string part(name.substr(0, cut));
+        name.remove_prefix(std::min(cut + 1, name.size()));
+        if (part == "..") return std::nullopt;
+        while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+        if (!part.empty()) parts.push_back(std::move(part));
+    }
+    return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
+    return out;
+}
+
+// Two names that Windows extracts to the same file have the same key. Only
+// ASCII letters are folded: the names this rewriter looks for are ASCII.
+std::string keyOf(const std::vector<std::string>& parts, std::size_t count) {
+    std::string key = joined(parts, count);
+    for (char& c : key) c = asciiLower(c);
+    return key;
+}
+
+bool isFolder(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
 
 // The end record's position: the last signature whose comment runs exactly to the end.
 std::optional<std::size_t> findEnd(std::string_view zip) {
@@ -85,6 +123,29 @@ std::optional<std::size_t> findEnd(std::string_view zip) {
     for (std::size_t at = zip.size() - endFixed + 1; at-- > lowest;)
         if (read32(zip, at) == endSignature && at + endFixed + read16(zip, at + 20) == zip.size()) return at;
     return std::nullopt;
+}
+
+// An entry's local header against its directory record: at its place,
+// with the same name, flags and method, and (unless a data descriptor
+// after the data carries them) the same CRC and sizes; its data, and the
+// descriptor, before the next entry. Extra fields may differ, as many
+// packers write them so.
+Status localHeaderAgrees(std::string_view zip, const Entry& entry) {
+    const std::size_t at = entry.localOffset;
+    if (at + localFixed > entry.localEnd || read32(zip, at) != localSignature) return refuse("文件头不对");
+    const std::uint16_t flags = read16(zip, at + 6);
+    const std::size_t nameLength = read16(zip, at + 26), extraLength = read16(zip, at + 28);
+    const std::size_t compressed = read32(entry.central, 20);
+    const bool descriptor = flags & dataDescriptorFlag;
+    const std::size_t used = localFixed + nameLength + extraLength + compressed + (descriptor ? descriptorLeast : 0);
+    if (at + used > entry.localEnd) return refuse("文件数据超出了范围");
+    if (zip.substr(at + localFixed, nameLength) != entry.name || flags != read16(entry.central, 8) ||
+        read16(zip, at + 8) != read16(entry.central, 10))
+        return refuse("文件头和目录不一致");
+    if (!descriptor && (read32(zip, at + 14) != read32(entry.central, 16) ||
+                        read32(zip, at + 18) != compressed || read32(zip, at + 22) != read32(entry.central, 24)))
+        return refuse("文件头和目录不一致");
+    return {};
 }
 
 }  // namespace
@@ -104,34 +165,68 @@ Result<std::string> zipWithFile(std::string_view zip, std::string_view besideNam
     if (std::size_t(directoryAt) + directorySize != e) return refuse("目录位置不对");
 
     std::vector<Entry> entries;
-    for (std::size_t at = directoryAt; entries.size() < count;) {
+    std::size_t at = directoryAt;
+    while (entries.size() < count) {
         if (at + centralFixed > e || read32(zip, at) != centralSignature) return refuse("目录条目不对");
-        std::size_t length = centralFixed + read16(zip, at + 28) + read16(zip, at + 30) + read16(zip, at + 32);
+        const std::size_t nameLength = read16(zip, at + 28);
+        std::size_t length = centralFixed + nameLength + read16(zip, at + 30) + read16(zip, at + 32);
         if (at + length > e) return refuse("目录条目不对");
-        Entry entry{zip.substr(at, length), zip.substr(at + centralFixed, read16(zip, at + 28)), read32(zip, at + 42)};
-        if (read16(zip, at + 34) != 0 || entry.localOffset == 0xFFFFFFFF) return refuse("ZIP64");
-        entries.push_back(entry);
+        Entry entry{zip.substr(at, length), zip.substr(at + centralFixed, nameLength), {}, read32(zip, at + 42)};
+        if (read16(zip, at + 34) != 0 || entry.localOffset == 0xFFFFFFFF || read32(zip, at + 20) == 0xFFFFFFFF ||
+            read32(zip, at + 24) == 0xFFFFFFFF)
+            return refuse("ZIP64");
+        if (std::size_t(entry.localOffset) + localFixed > directoryAt) return refuse("文件头的位置不对");
+        entries.push_back(std::move(entry));
         at += length;
     }
-    // Each entry's local bytes run to the next entry's (or the directory).
+    if (at != e) return refuse("目录大小不对");
+
+    // Each entry's local bytes run to the next entry's (or the directory);
+    // its header must agree with its directory record and its data fit.
     std::vector<Entry*> byOffset;
     for (Entry& entry : entries) byOffset.push_back(&entry);
     std::ranges::sort(byOffset, {}, &Entry::localOffset);
     for (std::size_t i = 0; i < byOffset.size(); ++i) {
         Entry& entry = *byOffset[i];
         entry.localEnd = i + 1 < byOffset.size() ? byOffset[i + 1]->localOffset : directoryAt;
-        if (entry.localOffset + localFixed > entry.localEnd || read32(zip, entry.localOffset) != localSignature)
-            return refuse("文件头不对");
+        if (Status agrees = localHeaderAgrees(zip, entry); !agrees) return agrees.error();
     }
 
+    // Names as they land on disk: none may leave the folder, and no two
+    // entries may land on the same file (nor a file where a folder goes),
+    // or the order of extraction would decide which one the crew gets.
+    std::map<std::string, bool> landed;  // key -> is a folder
+    std::vector<std::vector<std::string>> parts(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto extracted = extractedParts(entries[i].name);
+        if (!extracted || extracted->empty()) return refuse("文件名不对");
+        parts[i] = std::move(*extracted);
+        entries[i].key = keyOf(parts[i], parts[i].size());
+        const bool folder = isFolder(entries[i].name);
+        auto [it, fresh] = landed.emplace(entries[i].key, folder);
+        if (!fresh && !(folder && it->second)) return refuse("有重名的文件");
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        for (std::size_t depth = 1; depth < parts[i].size(); ++depth)
+            if (auto it = landed.find(keyOf(parts[i], depth)); it != landed.end() && !it->second)
+                return refuse("有重名的文件");
+
     const std::size_t firstLocal = byOffset.empty() ? directoryAt : byOffset.front()->localOffset;
-    auto beside = std::ranges::find_if(entries, [&](const Entry& entry) {
-        return entry.name.substr(folderOf(entry.name).size()) == besideName;
-    });
-    if (beside == entries.end()) return refuse("没有 " + std::string(besideName));
-    const std::string name = std::string(folderOf(beside->name)) + std::string(fileName);
-    const std::uint16_t time = read16(beside->central, 12), date = read16(beside->central, 14);
-    std::erase_if(entries, [&](const Entry& entry) { return equalsIgnoringAsciiCase(entry.name, name); });
+    const std::string besideKey = keyOf({std::string(besideName)}, 1);
+    auto isBeside = [&](std::size_t i) {
+        return !isFolder(entries[i].name) && keyOf({parts[i].back()}, 1) == besideKey;
+    };
+    std::size_t beside = 0;
+    while (beside < entries.size() && !isBeside(beside)) ++beside;
+    if (beside == entries.size()) return refuse("没有 " + std::string(besideName));
+    std::vector<std::string> nameParts(parts[beside].begin(), parts[beside].end() - 1);
+    nameParts.emplace_back(fileName);
+    const std::string name = joined(nameParts, nameParts.size());
+    const std::string nameKey = keyOf(nameParts, nameParts.size());
+    const std::uint16_t time = read16(entries[beside].central, 12), date = read16(entries[beside].central, 14);
+    std::erase_if(entries, [&](const Entry& entry) { return entry.key == nameKey; });
+    if (std::ranges::any_of(entries, [&](const Entry& entry) { return entry.key.starts_with(nameKey + "/"); }))
+        return refuse("有重名的文件");
     if (entries.size() + 1 >= 0xFFFF) return refuse("文件太多");
     if (name.size() > 0xFFFF || content.size() >= 0xFFFFFFFF) return refuse("名字或内容太长");
 

@@ -1,6 +1,7 @@
 // Linux and macOS start-up details.
 #include "platform.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -43,8 +44,17 @@ void openBrowser(const std::string& url) {
     std::string program = opener;
     std::string address = url;
     char* argv[] = {program.data(), address.data(), nullptr};
+    // The browser takes no signal mask of ours (the stop signals are blocked here).
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
-    if (posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) != 0) return;
+    int spawned = posix_spawnp(&pid, opener, nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return;
     // Reap the opener whenever it ends, without holding anything up.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }

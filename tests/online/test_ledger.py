@@ -148,8 +148,10 @@ class Ledger(unittest.TestCase):
             self.assertEqual(site.login(*CREW, at("198.51.100.1"))[0], 200)
             codes = [site.login(CREW[0], f"guess {i}", at(f"203.0.113.{i}"))[0] for i in range(10)]
             self.assertEqual(codes, [401] * 10)
-            self.assertEqual(site.login(CREW[0], "guess 10", at("203.0.113.10"))[0], 429)
-            self.assertEqual(site.login(*CREW, at("192.0.2.77"))[0], 429)  # a fresh address waits
+            self.assertEqual(site.login(CREW[0], "guess 10", at("203.0.113.9"))[0], 429)  # a guesser waits
+            # A fresh address is let through slowed, one per spacing; the known one any time.
+            self.assertEqual(site.login(*CREW, at("192.0.2.77"))[0], 200)
+            self.assertEqual(site.login(*CREW, at("192.0.2.78"))[0], 429)
             self.assertEqual(site.login(*CREW, at("198.51.100.1"))[0], 200)
 
     def test_a_password_change_ends_logins_in_flight(self):

@@ -118,10 +118,16 @@ class TwoProcesses(unittest.TestCase):
         self.assertEqual(account(a.db, name, "猜不到的长长密码").returncode, 0)
         codes = [(a, b)[i % 2].login(name, f"guess {i}", at(f"203.0.113.{i + 1}"))[0] for i in range(10)]
         self.assertEqual(codes, [401] * 10)
+        # An address that guessed waits out the account's hold at either process.
         for site in (a, b):
-            status, head, _ = site.login(name, "guess 10", at("192.0.2.50"))
+            status, head, _ = site.login(name, "guess 10", at("203.0.113.1"))
             self.assertEqual(status, 429)
             self.assertIn(int(head["retry-after"]), range(1, 61))
+        # One fresh address passes the hold; the spacing after it holds at the other process too.
+        self.assertEqual(a.login(name, "guess 11", at("192.0.2.50"))[0], 401)
+        status, head, _ = b.login(name, "guess 12", at("192.0.2.51"))
+        self.assertEqual(status, 429)
+        self.assertIn(int(head["retry-after"]), range(1, 4))
 
     def twenty_on_one_base(self, a, b):
         auth = "Bearer " + a.login(*CREW, at("198.51.100.3"))[2]["token"]

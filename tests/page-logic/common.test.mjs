@@ -221,3 +221,16 @@ test("localPost sends the guard's headers and the JSON body to /api/", async (t)
     assert.deepEqual(options.headers, { "X-Rorar-Client": "1", "Content-Type": "application/json" });
     assert.equal(options.body, '{"version":"v1","rows":{}}');
 });
+
+test("ledgerHost names where a login goes: the ledger on the local page, the site on the online one", () => {
+    const cases = [
+        // [page is local, ledger origin, page location host, shown]
+        [true, "https://ledger.example.com", "127.0.0.1:17671", "ledger.example.com"],
+        [true, "https://crew.example:8443", "127.0.0.1:17671", "crew.example:8443"],
+        [true, "https://10.0.0.2:443", "127.0.0.1:17671", "10.0.0.2"],
+        [false, "https://ledger.example.com", "vantoor.crew.example", "vantoor.crew.example"],
+        [false, "https://ledger.example.com", "site.example:8443", "site.example:8443"],
+    ];
+    for (const [isLocal, origin, host, shown] of cases)
+        assert.equal(common.ledgerHost(isLocal, origin, { host }), shown, `${isLocal} ${origin} ${host}`);
+});

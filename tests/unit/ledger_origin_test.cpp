@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(LedgerOrigin, AcceptsHttpsOriginsOnly) {
     struct Case {
@@ -25,8 +31,26 @@ TEST(LedgerOrigin, AcceptsHttpsOriginsOnly) {
         {"https://10.0.0.2:1", "https://10.0.0.2:1"},
         {"https://h:65535", "https://h:65535"},
         {"https://h:0443", "https://h:443"},
-        {"https://[2001:DB8::1]", "https://[2001:db8::1]"},
-        {"https://[::1]:9443", "https://[::1]:9443"},
+        {"https://255.255.255.255", "https://255.255.255.255"},
+        {"https://1password.example", "https://1password.example"},
+        {"https://123.example.com", "https://123.example.com"},
+        {"https://ledger.0xcafe-crew", "https://ledger.0xcafe-crew"},
+        {"https://ledger.x1", "https://ledger.x1"},
+        // What a browser cannot use: no IPv6 in its Content-Security-Policy,
+        // and a host whose last label is a number is read as an address.
+        {"https://[2001:DB8::1]", ""},
+        {"https://[::1]:9443", ""},
+        {"https://0x7f.1", ""},
+        {"https://1.0x1", ""},
+        {"https://ledger.0x", ""},
+        {"https://ledger.0XFF", ""},
+        {"https://ledger.123", ""},
+        {"https://0.0.0.0", ""},
+        {"https://0.0.0.0:443", ""},
+        {"https://010.0.0.1", ""},
+        {"https://127.1", ""},
+        {"https://2130706433", ""},
+        {"https://1.2.3.4.5", ""},
         {"http://ledger.example.com", ""},
         {"ledger.example.com", ""},
         {"https://", ""},
@@ -84,7 +108,15 @@ TEST(LedgerOrigin, SettingsFileText) {
         {"ledger-origin = https://a.example\n", "https://a.example", ""},
         {"\xEF\xBB\xBFledger-origin=https://a.example", "https://a.example", ""},
         {"# 说明\r\n  ledger-origin\t=  https://A.example:8443  \r\n", "https://a.example:8443", ""},
-        {"other = x\r\nledger-origin = https://a.example\r\n", "https://a.example", ""},
+        {"other = x\r\nledger-origin = https://a.example\r\n", "", "第 1 行的名字不认识"},
+        {"Ledger-Origin = https://a.example\r\n", "https://a.example", ""},
+        {"# a\rledger-origin = https://a.example\r", "https://a.example", ""},
+        {"# a\rledger-origin = https://a.example\rledger_origin = https://b.example", "", "第 3 行的名字不认识"},
+        {"# a\r\rledger-origin = https://a.example/\r", "", "的值 \"https://a.example/\" 不对"},
+        {"ledger-origin\xE3\x80\x80= https://a.example\n", "", "第 1 行的名字不认识"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBFledger-origin = https://a.example\n", "", "第 1 行的名字不认识"},
+        {"ledger-origin = https://a.example\xE3\x80\x80\n", "", "不对"},
+        {"[vantoor]\nledger-origin = https://a.example\n", "", "第 1 行看不懂"},
         {"ledger-origin = https://a.example/\n", "", "v.ini 里 ledger-origin 的值 \"https://a.example/\" 不对"},
         {"ledger-origin =\n", "", "的值 \"\" 不对"},
         {"# ok\nhttps://a.example\n", "", "设置文件 v.ini 第 2 行看不懂"},
@@ -103,9 +135,9 @@ TEST(LedgerOrigin, SettingsFileText) {
 }
 
 TEST(LedgerOrigin, WrittenSettingsReadBack) {
-    auto origin = ledgerOriginOfSettings(settingsFileText("https://[::1]:9443"), "v.ini");
+    auto origin = ledgerOriginOfSettings(settingsFileText("https://10.0.0.2:9443"), "v.ini");
     ASSERT_TRUE(origin);
-    EXPECT_EQ(origin->value_or(""), "https://[::1]:9443");
+    EXPECT_EQ(origin->value_or(""), "https://10.0.0.2:9443");
 }
 
 class LedgerSettingOrder : public TempFolder {
@@ -146,6 +178,38 @@ TEST_F(LedgerSettingOrder, OptionThenFileThenBuild) {
     auto unset = setting({});
     ASSERT_TRUE(unset);
     EXPECT_EQ(unset->origin, VANTOOR_LEDGER_ORIGIN);
+}
+
+TEST_F(LedgerSettingOrder, OnlyASmallRegularFileIsRead) {
+    const fs::path file = root / std::string(settingsFileName);
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string complaint;  // empty: read
+    } cases[] = {
+        {"a folder", [&] { fs::create_directory(file); }, "不是普通文件"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "不是普通文件"},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, "不是普通文件"},
+        {"too large", [&] { std::ofstream(file) << "# " << std::string(maxSettingsBytes, 'x') << "\n"; },
+         "超过 65536 字节"},
+        {"the largest", [&] { std::ofstream(file) << std::string(maxSettingsBytes - 1, '#') << "\n"; }, ""},
+        {"a link to a file", [&] {
+             std::ofstream(root / "elsewhere.ini") << "ledger-origin = https://a.example\n";
+             fs::create_symlink(root / "elsewhere.ini", file);
+         }, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(file);
+        c.make();
+        auto read = setting({});
+        if (c.complaint.empty()) {
+            EXPECT_TRUE(read) << c.what << ": " << read.error().message;
+            continue;
+        }
+        ASSERT_FALSE(read) << c.what;
+        EXPECT_NE(read.error().message.find("读不出来"), std::string::npos) << read.error().message;
+        EXPECT_NE(read.error().message.find(c.complaint), std::string::npos) << read.error().message;
+    }
 }
 
 TEST(LedgerSettingOption, BadValuesRefusedAtParse) {

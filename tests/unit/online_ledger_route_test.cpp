@@ -305,15 +305,20 @@ TEST_F(LedgerRoute, GuessingIsSlowedPerAddressAndPerAccount) {
     EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t0 + 60'000 + 119'000).status, 429);
     EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t0 + 60'000 + 120'000).status, 200);
 
-    // Many addresses: the account holds strangers back for the rest of the
-    // minute, no longer; the address that logged in before is not held back.
+    // Many addresses: the account holds back the addresses that guessed for
+    // the rest of the minute, no longer; the address that logged in before
+    // is not held back; an address with no failures is let through, one
+    // per spacing, so that fresh addresses buy few guesses.
     const std::int64_t t1 = t0 + 10 * 60'000;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2." + std::to_string(i), t1).status, 401);
-    EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2.99", t1).status, 429);
-    EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.50", t1 + 30'000).status, 429);
-    EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t1 + 30'000).status, 200);
-    EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.50", t1 + 60'000).status, 200);
+    EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2.99", t1).status, 401);
+    EXPECT_EQ(login("vantoor-crew", "wrong", "192.0.2.98", t1 + 1'000).status, 429);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", "192.0.2.99", t1 + 30'000).status, 429);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.50", t1 + 30'000).status, 200);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", "203.0.113.51", t1 + 31'000).status, 429);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", "198.51.100.1", t1 + 31'000).status, 200);
+    EXPECT_EQ(login("vantoor-crew", "correct horse", "192.0.2.99", t1 + 60'000).status, 200);
 }
 
 TEST_F(LedgerRoute, ASuccessForgivesOnlyItsOwnAccountAndAddress) {

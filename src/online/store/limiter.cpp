@@ -27,69 +27,82 @@ void setWait(const LimiterRules& rules, AddressStrikes& s) {
     s.until = s.last + std::min(rules.longestWaitMs, rules.firstWaitMs << doublings);
 }
 
+void openWindow(const LimiterRules& rules, AccountWindow& w, std::int64_t now) {
+    if (now - w.start < rules.accountWindowMs) return;
+    w.start = now;
+    w.failures = 0;  // attempts in flight stay counted
+}
+
 }  // namespace
 
-std::optional<std::int64_t> countAttempt(const LimiterRules& rules, AddressStrikes& s, AccountWindow& w,
-                                         std::string_view account, bool known, std::int64_t now) {
+std::optional<std::int64_t> admitAttempt(const LimiterRules& rules, AddressStrikes& s, AccountWindow& w, bool known,
+                                         std::int64_t now) {
     if (s.until > now) return s.until - now;
-    if (now - w.start >= rules.accountWindowMs) w = AccountWindow{.start = now, .failures = 0};
-    if (!known && w.failures >= rules.accountFailures) return w.start + rules.accountWindowMs - now;
-
-    // Counted as failed until it proves otherwise, so that parallel tries
-    // cannot slip past the count.
-    ++w.failures;
-    ++s.failures;
-    s.last = now;
-    if (auto it = s.byAccount.find(account); it != s.byAccount.end())
-        ++it->second;
-    else if (s.byAccount.size() < rules.accountsPerAddress)
-        s.byAccount.emplace(account, 1);
-    setWait(rules, s);
+    if (s.inFlight >= rules.inFlightPerAddress) return rules.inFlightWaitMs;
+    openWindow(rules, w, now);
+    // Attempts in flight count against the account until they are decided,
+    // so that a burst from many addresses cannot slip past the window.
+    if (!known && w.failures + w.inFlight >= rules.accountFailures) {
+        const std::int64_t windowLeft = w.start + rules.accountWindowMs - now;
+        if (s.failures > 0) return windowLeft;
+        if (w.nextPassage > now) return std::min(windowLeft, w.nextPassage - now);
+        w.nextPassage = now + rules.heldAccountSpacingMs;
+    }
+    ++s.inFlight;
+    ++w.inFlight;
     return std::nullopt;
 }
 
-void countSuccess(const LimiterRules& rules, AddressStrikes& s, AccountWindow& w, std::string_view account) {
-    if (auto it = s.byAccount.find(account); it != s.byAccount.end()) {
-        s.failures -= it->second;
-        s.byAccount.erase(it);
+void endAttempt(const LimiterRules& rules, AddressStrikes& s, AccountWindow& w, std::string_view account,
+                LoginOutcome outcome, std::int64_t now) {
+    s.inFlight = std::max(0, s.inFlight - 1);
+    w.inFlight = std::max(0, w.inFlight - 1);
+    if (outcome == LoginOutcome::failed) {
+        openWindow(rules, w, now);
+        ++w.failures;
+        ++s.failures;
+        s.last = now;
+        if (auto it = s.byAccount.find(account); it != s.byAccount.end())
+            ++it->second;
+        else if (s.byAccount.size() < rules.accountsPerAddress)
+            s.byAccount.emplace(account, 1);
         setWait(rules, s);
+    } else if (outcome == LoginOutcome::succeeded) {
+        if (auto it = s.byAccount.find(account); it != s.byAccount.end()) {
+            s.failures = std::max(0, s.failures - it->second);
+            s.byAccount.erase(it);
+            setWait(rules, s);
+        }
     }
-    if (w.failures > 0) --w.failures;
 }
 
-bool forgettable(const LimiterRules& rules, const AddressStrikes& s, std::int64_t now) {
-    return s.failures <= 0 || (s.until <= now && now - s.last > rules.longestWaitMs);
+bool worthKeeping(const LimiterRules& rules, const AddressStrikes& s, std::int64_t now) {
+    return s.inFlight > 0 || s.until > now || (s.failures > 0 && now - s.last <= rules.longestWaitMs);
 }
 
-bool forgettable(const LimiterRules& rules, const AccountWindow& w, std::int64_t now) {
-    return now - w.start >= rules.accountWindowMs;
+bool worthKeeping(const LimiterRules& rules, const AccountWindow& w, std::int64_t now) {
+    return w.inFlight > 0 || now - w.start < rules.accountWindowMs || w.nextPassage > now;
 }
 
-std::optional<std::int64_t> Limiter::attempt(std::string_view account, std::string_view address, bool known,
-                                             std::int64_t now) {
+std::optional<std::int64_t> Limiter::admit(std::string_view account, std::string_view address, bool known,
+                                           std::int64_t now) {
     std::lock_guard hold(mutex_);
     if (addresses_.size() + accounts_.size() > rules_.maxTracked) prune(now);
-    AddressStrikes& s = addresses_[std::string(address)];
-    if (s.until > now) return s.until - now;
-    return countAttempt(rules_, s, accounts_[std::string(account)], account, known, now);
+    return admitAttempt(rules_, addresses_[std::string(address)], accounts_[std::string(account)], known, now);
 }
 
-void Limiter::succeeded(std::string_view account, std::string_view address, std::int64_t) {
+void Limiter::finish(std::string_view account, std::string_view address, LoginOutcome outcome, std::int64_t now) {
     std::lock_guard hold(mutex_);
-    auto a = addresses_.find(std::string(address));
-    auto w = accounts_.find(std::string(account));
-    AddressStrikes none;
-    AccountWindow empty;
-    countSuccess(rules_, a == addresses_.end() ? none : a->second, w == accounts_.end() ? empty : w->second,
-                 account);
-    if (a != addresses_.end() && a->second.failures <= 0) addresses_.erase(a);
+    AddressStrikes& s = addresses_[std::string(address)];
+    endAttempt(rules_, s, accounts_[std::string(account)], account, outcome, now);
+    if (!worthKeeping(rules_, s, now)) addresses_.erase(std::string(address));
 }
 
 void Limiter::prune(std::int64_t now) {
-    std::erase_if(addresses_, [&](const auto& e) { return forgettable(rules_, e.second, now); });
-    std::erase_if(accounts_, [&](const auto& e) { return forgettable(rules_, e.second, now); });
+    std::erase_if(addresses_, [&](const auto& e) { return !worthKeeping(rules_, e.second, now); });
+    std::erase_if(accounts_, [&](const auto& e) { return !worthKeeping(rules_, e.second, now); });
     // Still too many (a flood from fresh addresses): forget those not waiting.
     // The account windows still bound the guessing.
     if (addresses_.size() + accounts_.size() > rules_.maxTracked)
-        std::erase_if(addresses_, [&](const auto& e) { return e.second.until <= now; });
+        std::erase_if(addresses_, [&](const auto& e) { return e.second.until <= now && e.second.inFlight == 0; });
 }

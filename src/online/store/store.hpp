@@ -72,10 +72,14 @@ public:
     virtual Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes,
                                   std::int64_t now) = 0;
 
-    // The limiter's two steps (see limiter.hpp), on strikes this store keeps.
-    virtual Result<std::optional<std::int64_t>> attempt(std::string_view account, std::string_view address,
-                                                        bool known, std::int64_t now) = 0;
-    virtual Status succeeded(std::string_view account, std::string_view address, std::int64_t now) = 0;
+    // The limiter's two steps (see limiter.hpp), on the state this store
+    // keeps: admits a login attempt (nothing) or tells how long (ms) the
+    // client must wait instead; and ends an admitted attempt with its
+    // outcome. Every admitted attempt is finished, whatever became of it.
+    virtual Result<std::optional<std::int64_t>> admit(std::string_view account, std::string_view address,
+                                                      bool known, std::int64_t now) = 0;
+    virtual Status finish(std::string_view account, std::string_view address, LoginOutcome outcome,
+                          std::int64_t now) = 0;
 
     // How the operator is shown where the ledger is (a PostgreSQL URI without its password).
     virtual std::string shownWhere() const = 0;

@@ -75,11 +75,13 @@ constexpr Statement holdStrikes{
     "hold_strikes", "SELECT failures, until, last FROM limiter_addresses WHERE address = $1 FOR UPDATE"};
 constexpr Statement strikesByAccount{
     "strikes_by_account", "SELECT account, failures FROM limiter_address_accounts WHERE address = $1"};
-constexpr Statement makeWindow{"make_window",
-                               "INSERT INTO limiter_accounts(account, start, failures) VALUES($1, 0, 0) "
-                               "ON CONFLICT DO NOTHING"};
-constexpr Statement holdWindow{"hold_window",
-                               "SELECT start, failures FROM limiter_accounts WHERE account = $1 FOR UPDATE"};
+constexpr Statement makeWindow{
+    "make_window",
+    "INSERT INTO limiter_accounts(account, start, failures, next_passage) VALUES($1, 0, 0, 0) "
+    "ON CONFLICT DO NOTHING"};
+constexpr Statement holdWindow{
+    "hold_window",
+    "SELECT start, failures, next_passage FROM limiter_accounts WHERE account = $1 FOR UPDATE"};
 constexpr Statement saveStrikes{
     "save_strikes", "UPDATE limiter_addresses SET failures = $2, until = $3, last = $4 WHERE address = $1"};
 constexpr Statement saveStrikesAt{
@@ -89,11 +91,14 @@ constexpr Statement saveStrikesAt{
 constexpr Statement dropStrikesAt{"drop_strikes_at",
                                   "DELETE FROM limiter_address_accounts WHERE address = $1 AND account = $2"};
 constexpr Statement dropStrikes{"drop_strikes", "DELETE FROM limiter_addresses WHERE address = $1"};
-constexpr Statement saveWindow{"save_window",
-                               "UPDATE limiter_accounts SET start = $2, failures = $3 WHERE account = $1"};
+constexpr Statement saveWindow{
+    "save_window",
+    "UPDATE limiter_accounts SET start = $2, failures = $3, next_passage = $4 WHERE account = $1"};
+// What worthKeeping would no longer keep (in flight is not in the tables).
 constexpr Statement pruneStrikes{
-    "prune_strikes", "DELETE FROM limiter_addresses WHERE failures <= 0 OR (until <= $1 AND last < $1 - $2)"};
-constexpr Statement pruneWindows{"prune_windows", "DELETE FROM limiter_accounts WHERE start <= $1 - $2"};
+    "prune_strikes", "DELETE FROM limiter_addresses WHERE until <= $1 AND (failures <= 0 OR last < $1 - $2)"};
+constexpr Statement pruneWindows{"prune_windows",
+                                 "DELETE FROM limiter_accounts WHERE start <= $1 - $2 AND next_passage <= $1"};
 
 Status sqlFailed(const Result<pg::Rows>& r) {
     return r.error();
@@ -369,14 +374,20 @@ Status holdLimiter(pg::Connection& c, std::string_view address, std::string_view
     if (auto r = c.run(makeWindow, {account}); !r) return sqlFailed(r);
     auto w = c.run(holdWindow, {account});
     if (!w) return sqlFailed(w);
-    if (w->count())
-        window = AccountWindow{.start = w->integer(0, 0), .failures = static_cast<int>(w->integer(0, 1))};
+    if (w->count()) {
+        window.start = w->integer(0, 0);
+        window.failures = static_cast<int>(w->integer(0, 1));
+        window.nextPassage = w->integer(0, 2);
+    }
     return {};
 }
 
-Status saveLimiter(pg::Connection& c, std::string_view address, std::string_view account,
-                   const AddressStrikes& strikes, const AccountWindow& window) {
-    if (strikes.failures <= 0) {
+Status saveLimiter(pg::Connection& c, const LimiterRules& rules, std::string_view address,
+                   std::string_view account, const AddressStrikes& strikes, const AccountWindow& window,
+                   std::int64_t now) {
+    AddressStrikes stored = strikes;
+    stored.inFlight = 0;  // never in the tables
+    if (!worthKeeping(rules, stored, now)) {
         if (auto r = c.run(dropStrikes, {address}); !r) return sqlFailed(r);
     } else {
         auto r = c.run(saveStrikes, {address, strikes.failures, strikes.until, strikes.last});
@@ -387,18 +398,56 @@ Status saveLimiter(pg::Connection& c, std::string_view address, std::string_view
                                                 : c.run(saveStrikesAt, {address, account, it->second});
         if (!at) return sqlFailed(at);
     }
-    auto r = c.run(saveWindow, {account, window.start, window.failures});
+    auto r = c.run(saveWindow, {account, window.start, window.failures, window.nextPassage});
     return r ? Status{} : sqlFailed(r);
 }
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> PostgresLedger::attempt(std::string_view account,
-                                                            std::string_view address, bool known,
-                                                            std::int64_t now) {
+std::optional<std::int64_t> PostgresLedger::admitInFlight(AddressStrikes& strikes, AccountWindow& window,
+                                                          std::string_view address, std::string_view account,
+                                                          bool known, std::int64_t now) {
+    std::lock_guard hold(inFlightMutex_);
+    auto a = inFlightByAddress_.find(std::string(address));
+    auto w = inFlightByAccount_.find(std::string(account));
+    strikes.inFlight = a == inFlightByAddress_.end() ? 0 : a->second;
+    window.inFlight = w == inFlightByAccount_.end() ? 0 : w->second;
+    auto wait = admitAttempt(rules_, strikes, window, known, now);
+    if (!wait) {
+        inFlightByAddress_[std::string(address)] = strikes.inFlight;
+        inFlightByAccount_[std::string(account)] = window.inFlight;
+    }
+    return wait;
+}
+
+void PostgresLedger::releaseInFlight(std::string_view address, std::string_view account, std::int64_t now) {
+    std::lock_guard hold(inFlightMutex_);
+    auto a = inFlightByAddress_.find(std::string(address));
+    auto w = inFlightByAccount_.find(std::string(account));
+    AddressStrikes strikes;
+    AccountWindow window;
+    strikes.inFlight = a == inFlightByAddress_.end() ? 0 : a->second;
+    window.inFlight = w == inFlightByAccount_.end() ? 0 : w->second;
+    // Only the counts in flight: what the outcome adds is the tables' part.
+    endAttempt(rules_, strikes, window, account, LoginOutcome::undecided, now);
+    if (a != inFlightByAddress_.end()) {
+        if (strikes.inFlight > 0) a->second = strikes.inFlight;
+        else inFlightByAddress_.erase(a);
+    }
+    if (w != inFlightByAccount_.end()) {
+        if (window.inFlight > 0) w->second = window.inFlight;
+        else inFlightByAccount_.erase(w);
+    }
+}
+
+Result<std::optional<std::int64_t>> PostgresLedger::admit(std::string_view account, std::string_view address,
+                                                          bool known, std::int64_t now) {
     std::optional<std::int64_t> wait;
+    bool admitted = false;  // this process counts the attempt in flight
     const bool prune = ++attempts_ % pruneEveryAttempts == 0;
     Status s = transact(pg::Isolation::readCommitted, [&](pg::Connection& c) -> Status {
+        if (admitted) releaseInFlight(address, account, now);  // a round the server asked to run again
+        admitted = false;
         if (prune) {
             if (auto r = c.run(pruneStrikes, {now, rules_.longestWaitMs}); !r) return sqlFailed(r);
             if (auto r = c.run(pruneWindows, {now, rules_.accountWindowMs}); !r) return sqlFailed(r);
@@ -406,19 +455,29 @@ Result<std::optional<std::int64_t>> PostgresLedger::attempt(std::string_view acc
         AddressStrikes strikes;
         AccountWindow window;
         if (Status held = holdLimiter(c, address, account, strikes, window); !held) return held;
-        wait = countAttempt(rules_, strikes, window, account, known, now);
-        return saveLimiter(c, address, account, strikes, window);
+        // Counted in flight while the rows are held, so that this process's
+        // next attempt at them sees it.
+        wait = admitInFlight(strikes, window, address, account, known, now);
+        admitted = !wait;
+        return saveLimiter(c, rules_, address, account, strikes, window, now);
     });
-    if (!s) return s.error();
+    if (!s) {
+        if (admitted) releaseInFlight(address, account, now);
+        return s.error();
+    }
     return wait;
 }
 
-Status PostgresLedger::succeeded(std::string_view account, std::string_view address, std::int64_t) {
+Status PostgresLedger::finish(std::string_view account, std::string_view address, LoginOutcome outcome,
+                              std::int64_t now) {
+    // Given back first and whatever the database does: the attempt has ended.
+    releaseInFlight(address, account, now);
+    if (outcome == LoginOutcome::undecided) return {};
     return transact(pg::Isolation::readCommitted, [&](pg::Connection& c) -> Status {
         AddressStrikes strikes;
         AccountWindow window;
         if (Status held = holdLimiter(c, address, account, strikes, window); !held) return held;
-        countSuccess(rules_, strikes, window, account);
-        return saveLimiter(c, address, account, strikes, window);
+        endAttempt(rules_, strikes, window, account, outcome, now);
+        return saveLimiter(c, rules_, address, account, strikes, window, now);
     });
 }

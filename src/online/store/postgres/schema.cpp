@@ -13,7 +13,8 @@ constexpr const char* lockSchema = "SELECT pg_advisory_xact_lock(7167100301)";
 // password of one generation and gets a token only while it is current.
 // `revision` is the account's counter of row changes; a process checks its
 // cached answer against it. The limiter's tables hold each client address's
-// failures (and per account it tried), and each account's current window.
+// failures (and per account it tried), and each account's current window
+// and when it next lets an address without failures through while held.
 constexpr const char* steps[] = {
     R"(
 CREATE TABLE accounts(
@@ -54,7 +55,8 @@ CREATE TABLE limiter_address_accounts(
 CREATE TABLE limiter_accounts(
     account TEXT PRIMARY KEY,
     start BIGINT NOT NULL,
-    failures INTEGER NOT NULL);
+    failures INTEGER NOT NULL,
+    next_passage BIGINT NOT NULL);
 )",
 };
 static_assert(std::size(steps) == postgresSchemaVersion);

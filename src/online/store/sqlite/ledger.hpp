@@ -1,6 +1,6 @@
 // The crew's cloud ledger in one SQLite file: accounts and their login
 // tokens, and each account's rows, whose WAL a thread of its own keeps
-// small; the limiter's strikes in this process's memory (one serving
+// small; the limiter's state in this process's memory (one serving
 // process holds the file). Each change is on disk before the call returns.
 #pragma once
 
@@ -40,12 +40,13 @@ public:
     Result<Applied> apply(std::int64_t account, const std::vector<Change>& changes, std::int64_t now) override {
         return rows_->apply(account, changes, now);
     }
-    Result<std::optional<std::int64_t>> attempt(std::string_view account, std::string_view address, bool known,
-                                                std::int64_t now) override {
-        return limiter_.attempt(account, address, known, now);
+    Result<std::optional<std::int64_t>> admit(std::string_view account, std::string_view address, bool known,
+                                              std::int64_t now) override {
+        return limiter_.admit(account, address, known, now);
     }
-    Status succeeded(std::string_view account, std::string_view address, std::int64_t now) override {
-        limiter_.succeeded(account, address, now);
+    Status finish(std::string_view account, std::string_view address, LoginOutcome outcome,
+                  std::int64_t now) override {
+        limiter_.finish(account, address, outcome, now);
         return {};
     }
     std::string shownWhere() const override;

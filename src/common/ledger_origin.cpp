@@ -1,8 +1,6 @@
 #include "common/ledger_origin.hpp"
 
 #include "common/ascii.hpp"
-#include "files/files.hpp"
-#include "platform/platform.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +12,6 @@ constexpr const char* notAnOrigin =
     "%s 的值 \"%s\" 不对：要 https://主机名 或 https://主机名:端口（例如 https://ledger.example.com），"
     "不带路径、结尾的斜杠、用户名、问号或井号";
 constexpr const char* unreadableLine = "设置文件 %s 第 %d 行看不懂：要 名字 = 值，或以 # 开头的注释";
-constexpr const char* settingsUnreadable = "设置文件 %s 读不出来：%s";
 constexpr const char* unknownKey =
     "设置文件 %s 第 %d 行的名字不认识：只认 ledger-origin（小心全角空格、别的字符或写错的字母）";
 
@@ -143,12 +140,4 @@ Result<std::optional<std::string>> ledgerOriginOfSettings(std::string_view text,
         origin = std::move(*checked);  // the last line wins, as in most such files
     }
     return origin;
-}
-
-Result<std::optional<std::string>> ledgerOriginOfSettingsFile(const std::filesystem::path& file) {
-    const std::string shown = platform::displayPath(file);
-    auto text = readSmallFile(file, maxSettingsBytes);
-    if (!text) return Error{fill(fill(settingsUnreadable, shown), text.error().message)};
-    if (!*text) return std::optional<std::string>{};
-    return ledgerOriginOfSettings(**text, shown);
 }

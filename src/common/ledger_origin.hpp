@@ -33,13 +33,6 @@ std::string settingsFileText(std::string_view origin);
 // The settings file is a few lines: one larger is refused unread.
 inline constexpr std::size_t maxSettingsBytes = 64 * 1024;
 
-// The ledger origin set by the settings file `file`: nothing when there is
-// no such file or it does not set one; an error (the finished message, for
-// exit 2) when it is not a regular file, is larger than maxSettingsBytes,
-// cannot be read or says something else. It is opened without waiting (a
-// FIFO or device is refused, never read) and never read past the limit.
-Result<std::optional<std::string>> ledgerOriginOfSettingsFile(const std::filesystem::path& file);
-
 // The ledger origin of a settings file's text (UTF-8, with or without one
 // BOM; LF, CRLF or lone CR line ends; "#" starts a comment line; "key =
 // value" lines, the one key being ledger-origin, letter case aside).

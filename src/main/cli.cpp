@@ -2,6 +2,7 @@
 
 #include "common/ledger_origin.hpp"
 #include "common/options.hpp"
+#include "files/files.hpp"
 #include "platform/platform.hpp"
 
 
@@ -48,6 +49,25 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string usage(const std::string& program) { return "Usage of " + program + ":\n" + optionLines(specs); }
+
+namespace {
+
+constexpr const char* settingsUnreadable = "设置文件 %s 读不出来：%s";
+
+// The ledger origin set by the settings file `file`: nothing when there is
+// no such file or it does not set one; an error (the finished message, for
+// exit 2) when it is not a regular file, is larger than maxSettingsBytes,
+// cannot be read or says something else. It is opened without waiting (a
+// FIFO or device is refused, never read) and never read past the limit.
+Result<std::optional<std::string>> ledgerOriginOfSettingsFile(const std::filesystem::path& file) {
+    const std::string shown = platform::displayPath(file);
+    auto text = readSmallFile(file, maxSettingsBytes);
+    if (!text) return Error{fill(fill(settingsUnreadable, shown), text.error().message)};
+    if (!*text) return std::optional<std::string>{};
+    return ledgerOriginOfSettings(**text, shown);
+}
+
+}  // namespace
 
 Result<LedgerSetting> ledgerSetting(const Options& options, const std::filesystem::path& programFolder) {
     if (!options.ledgerOrigin.empty()) return LedgerSetting{options.ledgerOrigin, fromOption};

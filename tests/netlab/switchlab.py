@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-from netlab import ip_batch, sh, skip
+from netlab import get_json, ip_batch, sh, skip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -23,6 +23,13 @@ Q_FDB_STATUS = "1.3.6.1.2.1.17.7.1.2.2.1.3"
 IF_DESCR = "1.3.6.1.2.1.2.2.1.2"
 IF_NAME = "1.3.6.1.2.1.31.1.1.1.1"
 LEARNED, SELF = 3, 4
+
+
+def ports():
+    """The service's last port lookup (GET /api/ports), which must answer."""
+    status, value = get_json("/api/ports")
+    assert status == 200, (status, value)
+    return value
 
 
 def require_snmpd():

@@ -12,8 +12,8 @@ own routes and refusals are tests/e2e/test_switches_api.py."""
 import json
 import time
 
-from netlab import Bench, Service, get_json, mac_of, main, post_json, start, stop, wait_until
-from switchlab import Switch, any_vlan_of, found, require_snmpd
+from netlab import Bench, Service, mac_of, main, post_json, start, stop, wait_until
+from switchlab import Switch, any_vlan_of, found, ports, require_snmpd
 
 CORE, EDGE, WRONG, SILENT = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5"
 # A switch that answers pings but not SNMP (a wrong community) against an address nobody holds.
@@ -23,12 +23,6 @@ DEAD = "地址不通：这台交换机连 ping 也不回。看看 IP 填对没�
 
 def switch(address, community="crew-ro"):
     return {"address": address, "community": community}
-
-
-def ports():
-    status, value = get_json("/api/ports")
-    assert status == 200, (status, value)
-    return value
 
 
 def test():

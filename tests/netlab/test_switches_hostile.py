@@ -12,10 +12,10 @@ still read; the slow switch is still read; the service's memory stays
 bounded during the lookup and is given back after it (VmHWM / VmRSS)."""
 import time
 
-from netlab import Bench, Service, get_json, mac_of, main, post_json, start
+from netlab import Bench, Service, mac_of, main, post_json, start
 from simswitch import (IF_NAME, LEARNED, HostileAgent, Mib, SimSwitch, Verdicts, check_tools, port,
                        require_snmpsim, tool)
-from switchlab import require_snmpd
+from switchlab import ports, require_snmpd
 
 HEALTHY, SLOW = "192.168.77.2", "192.168.77.3"
 HOSTILE_LATE = ["192.168.77.4", "192.168.77.5"]
@@ -47,12 +47,6 @@ def timed(command):
     t0 = time.monotonic()
     rc, out = tool(*command)
     return time.monotonic() - t0, rc, out
-
-
-def ports():
-    status, value = get_json("/api/ports")
-    assert status == 200, (status, value)
-    return value
 
 
 def test():

@@ -21,11 +21,11 @@ vendors' own do (simswitch.py), each checked first with net-snmp's tools:
   answer would pass 484 bytes (the least every agent must take in)."""
 import time
 
-from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl, wait_until
+from netlab import Bench, Service, ip_batch, mac_of, main, post_json, start, state, sysctl, wait_until
 from simswitch import (BASE_PORT_IFINDEX, IF_DESCR, IF_NAME, INVALID, LEARNED, MGMT, OTHER, Q_FDB_PORT,
                        Q_FDB_STATUS, SELF, TP_FDB_PORT, VTP_VLAN_STATE, Mib, OrderedAgent, SimSwitch, Verdicts,
                        check_problems, check_tools, mac_index, port, require_snmpsim)
-from switchlab import require_snmpd
+from switchlab import ports, require_snmpd
 
 CAT, DELL, HPE, TPL, MIK = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
 LOOP, NOBASE, SMALL = "192.168.77.7", "192.168.77.8", "192.168.77.9"
@@ -152,12 +152,6 @@ def wireless_bridge(lab):
 
 def snmp(tool_name, community, address, oid, *extra):
     return [tool_name, "-v2c", "-c", community, "-On", "-t", "1", "-r", "0", *extra, address, oid]
-
-
-def ports():
-    status, value = get_json("/api/ports")
-    assert status == 200, (status, value)
-    return value
 
 
 def test():

@@ -6,10 +6,10 @@ switches checked first with net-snmp's tools. The cost of such lookups is
 measured by bench/switches.sh."""
 import time
 
-from netlab import Bench, Service, get_json, mac_of, main, post_json, start
+from netlab import Bench, Service, mac_of, main, post_json, start
 from simswitch import (LEARNED, Q_FDB_PORT, SELF, TP_FDB_PORT, Mib, SimSwitch, Verdicts, check_tools, mac_index, port,
                        require_snmpsim)
-from switchlab import require_snmpd
+from switchlab import ports, require_snmpd
 
 CAT, QSW = "192.168.77.2", "192.168.77.3"
 COMMUNITY = "crew-ro"
@@ -41,12 +41,6 @@ def q_switch(sw, site, placed):
 
 def snmp(tool_name, community, address, oid):
     return [tool_name, "-v2c", "-c", community, "-On", "-t", "1", "-r", "0", address, oid]
-
-
-def ports():
-    status, value = get_json("/api/ports")
-    assert status == 200, (status, value)
-    return value
 
 
 def next_lookup(after, timeout):

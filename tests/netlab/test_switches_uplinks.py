@@ -16,12 +16,12 @@ tools):
   computer's neighbour table never holds those cameras."""
 import time
 
-from netlab import Bench, Service, get_json, ip_batch, mac_of, main, post_json, start, state, sysctl
+from netlab import Bench, Service, ip_batch, mac_of, main, post_json, start, state, sysctl
 from simswitch import (ARP_DYNAMIC, ARP_INVALID, CAP_BRIDGE, CAP_ROUTER, CAP_STATION, LEARNED, LLDP_REM,
                        LLDP_REM_MAN_ADDR_IF_SUBTYPE, NET_TO_MEDIA_PHYS, PORT_ID_INTERFACE_NAME, Q_FDB_PORT, SELF,
                        TP_FDB_PORT, Mib, SimSwitch, Verdicts, check_problems, check_tools, mac_index, port,
                        require_snmpsim)
-from switchlab import require_snmpd
+from switchlab import ports, require_snmpd
 
 CORE, EDGE, ROUTER = "192.168.77.2", "192.168.77.3", "192.168.77.254"
 FLOOR3 = "192.168.77.40"  # the unlisted switch's management address, as its LLDP says
@@ -89,12 +89,6 @@ def edge(sw, site, cams, core_mac, rtr_mac):
 
 def snmp(tool_name, address, oid, *extra):
     return [tool_name, "-v2c", "-c", COMMUNITY, "-On", "-t", "1", "-r", "0", *extra, address, oid]
-
-
-def ports():
-    status, value = get_json("/api/ports")
-    assert status == 200, (status, value)
-    return value
 
 
 def test():

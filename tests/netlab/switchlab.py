@@ -25,6 +25,11 @@ IF_NAME = "1.3.6.1.2.1.31.1.1.1.1"
 LEARNED, SELF = 3, 4
 
 
+def snmp(tool_name, community, address, oid, *extra):
+    """A net-snmp tool's command line asking `address` once, numeric OIDs out."""
+    return [tool_name, "-v2c", "-c", community, "-On", "-t", "1", "-r", "0", *extra, address, oid]
+
+
 def ports():
     """The service's last port lookup (GET /api/ports), which must answer."""
     status, value = get_json("/api/ports")

@@ -25,7 +25,7 @@ from netlab import Bench, Service, ip_batch, mac_of, main, post_json, start, sta
 from simswitch import (BASE_PORT_IFINDEX, IF_DESCR, IF_NAME, INVALID, LEARNED, MGMT, OTHER, Q_FDB_PORT,
                        Q_FDB_STATUS, SELF, TP_FDB_PORT, VTP_VLAN_STATE, Mib, OrderedAgent, SimSwitch, Verdicts,
                        check_problems, check_tools, mac_index, port, require_snmpsim)
-from switchlab import ports, require_snmpd
+from switchlab import ports, require_snmpd, snmp
 
 CAT, DELL, HPE, TPL, MIK = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
 LOOP, NOBASE, SMALL = "192.168.77.7", "192.168.77.8", "192.168.77.9"
@@ -148,10 +148,6 @@ def wireless_bridge(lab):
     ip_batch([f"addr add {a}/32 dev eth0" for a in BEHIND_WLAN]
              + ["link set eth0 up", "route add 10.99.0.0/24 dev eth0", "route add default via 10.99.0.1"], netns="wcam")
     return mac_of("eth0", "wlan")
-
-
-def snmp(tool_name, community, address, oid, *extra):
-    return [tool_name, "-v2c", "-c", community, "-On", "-t", "1", "-r", "0", *extra, address, oid]
 
 
 def test():

@@ -21,7 +21,7 @@ from simswitch import (ARP_DYNAMIC, ARP_INVALID, CAP_BRIDGE, CAP_ROUTER, CAP_STA
                        LLDP_REM_MAN_ADDR_IF_SUBTYPE, NET_TO_MEDIA_PHYS, PORT_ID_INTERFACE_NAME, Q_FDB_PORT, SELF,
                        TP_FDB_PORT, Mib, SimSwitch, Verdicts, check_problems, check_tools, mac_index, port,
                        require_snmpsim)
-from switchlab import ports, require_snmpd
+from switchlab import ports, require_snmpd, snmp
 
 CORE, EDGE, ROUTER = "192.168.77.2", "192.168.77.3", "192.168.77.254"
 FLOOR3 = "192.168.77.40"  # the unlisted switch's management address, as its LLDP says
@@ -87,10 +87,6 @@ def edge(sw, site, cams, core_mac, rtr_mac):
     return sw.serve({COMMUNITY: mib})
 
 
-def snmp(tool_name, address, oid, *extra):
-    return [tool_name, "-v2c", "-c", COMMUNITY, "-On", "-t", "1", "-r", "0", *extra, address, oid]
-
-
 def test():
     require_snmpd()
     require_snmpsim()
@@ -108,23 +104,23 @@ def test():
         at48 = "0.48.1"
         check_tools(verdicts, [
             ("core: the edge switch's MAC learned on Gi1/0/48",
-             snmp("snmpget", CORE, f"{Q_FDB_PORT}.1.{mac_index(edge_sw.mac)}"), ["INTEGER: 48"], []),
+             snmp("snmpget", COMMUNITY, CORE, f"{Q_FDB_PORT}.1.{mac_index(edge_sw.mac)}"), ["INTEGER: 48"], []),
             ("core: LLDP bridge neighbour edge-2 on port 48",
-             snmp("snmpbulkwalk", CORE, LLDP_REM), [f"{LLDP_REM}.9.{at48} = STRING: \"edge-2\"",
+             snmp("snmpbulkwalk", COMMUNITY, CORE, LLDP_REM), [f"{LLDP_REM}.9.{at48} = STRING: \"edge-2\"",
                                                     f"{LLDP_REM}.12.{at48} = Hex-STRING: 20 00",
                                                     f"{LLDP_REM}.7.0.47.2 = STRING: \"gi0/24\"",
                                                     f"{LLDP_REM}.6.0.47.2 = INTEGER: {PORT_ID_INTERFACE_NAME}",
                                                     f"{LLDP_REM}.12.0.45.4 = Hex-STRING: 01 00"], []),
             ("core: floor3-sw's management address",
-             snmp("snmpbulkwalk", CORE, LLDP_REM_MAN_ADDR_IF_SUBTYPE),
+             snmp("snmpbulkwalk", COMMUNITY, CORE, LLDP_REM_MAN_ADDR_IF_SUBTYPE),
              [f"{LLDP_REM_MAN_ADDR_IF_SUBTYPE}.0.47.2.1.4.{FLOOR3} = INTEGER: 2"], [".0.46.3."]),
-            ("core: the routed cameras in its ARP table", snmp("snmpbulkwalk", CORE, NET_TO_MEDIA_PHYS),
+            ("core: the routed cameras in its ARP table", snmp("snmpbulkwalk", COMMUNITY, CORE, NET_TO_MEDIA_PHYS),
              [f"{NET_TO_MEDIA_PHYS}.1020.{ROUTED[1]} = Hex-STRING: "
               + " ".join(f"{b:02X}" for b in rcams[1])], []),
-            ("core: VLAN 20 kept in FDB 3", snmp("snmpget", CORE, f"{Q_FDB_PORT}.3.{mac_index(rcams[1])}"),
+            ("core: VLAN 20 kept in FDB 3", snmp("snmpget", COMMUNITY, CORE, f"{Q_FDB_PORT}.3.{mac_index(rcams[1])}"),
              ["INTEGER: 11"], []),
             ("edge: four MACs on Gi1/0/2, the core's on its uplink",
-             snmp("snmpbulkwalk", EDGE, TP_FDB_PORT),
+             snmp("snmpbulkwalk", COMMUNITY, EDGE, TP_FDB_PORT),
              [f"{TP_FDB_PORT}.{mac_index(m)} = INTEGER: 2" for m in [cams[2]] + UNMANAGED]
              + [f"{TP_FDB_PORT}.{mac_index(core_sw.mac)} = INTEGER: 24"], []),
         ])

@@ -61,9 +61,9 @@ std::string Failure::brief() const {
     return "没回答";
 }
 
-Agent::Agent(asio::io_context& io, udp::endpoint endpoint, const Timing& timing, ByteBudget& lookupBytes)
+Agent::Agent(asio::io_context& io, udp::endpoint endpoint, const Timing& timing, std::size_t bytesToKeep)
     : socket_(io), timer_(io), endpoint_(endpoint), timing_(timing),
-      deadline_(Clock::now() + timing.switchBudget), lookupBytes_(lookupBytes) {
+      deadline_(Clock::now() + timing.switchBudget), bytesLeft_(bytesToKeep) {
     std::random_device random;
     // Ids start at a random point: an answer to an earlier run, or a
     // guessed one, does not match.
@@ -171,9 +171,9 @@ asio::awaitable<Asked<Walk>> Agent::walk(std::string_view community, snmp::Oid c
             if (!fits(syntax, binding.value.kind)) co_return finish(oddValueReason);
             if (walk.rows.size() >= maxWalkRows) co_return finish(tooManyRowsReason);
             std::size_t cost = rowCost(index, binding.value);
-            if (bytes + cost > maxWalkBytes || cost > lookupBytes_.left) co_return finish(tooManyBytesReason);
+            if (bytes + cost > maxWalkBytes || cost > bytesLeft_) co_return finish(tooManyBytesReason);
             bytes += cost;
-            lookupBytes_.left -= cost;
+            bytesLeft_ -= cost;
             if (binding.oid < highest)
                 disorder = true;
             else

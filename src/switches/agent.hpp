@@ -2,7 +2,7 @@
 // Boost.Asio, each request tried `tries` times), walking a table column
 // with GetBulk, request ids, and the bounds every answer is held to: one
 // deadline for the whole switch, and bytes, rows and requests per walk
-// plus bytes per lookup. Single-threaded: an Agent lives on the one thread
+// plus bytes per switch. Single-threaded: an Agent lives on the one thread
 // that runs its io_context.
 #pragma once
 
@@ -88,18 +88,18 @@ struct Walk {
     std::string partial;  // empty when the column was read to its end
 };
 
-// The bytes every agent of one lookup may still keep. One per lookup,
-// shared by its agents on the lookup's one thread.
-struct ByteBudget {
-    std::size_t left = maxLookupBytes;
-};
+// The bytes one switch may have kept: the lookup's bound split evenly among
+// its switches, so that one sending without end cannot starve the others.
+inline std::size_t switchShareOfBytes(std::size_t switches) {
+    return maxLookupBytes / (switches ? switches : 1);
+}
 
 class Agent {
 public:
     using Clock = std::chrono::steady_clock;
 
     Agent(boost::asio::io_context& io, boost::asio::ip::udp::endpoint endpoint, const Timing& timing,
-          ByteBudget& lookupBytes);
+          std::size_t bytesToKeep = maxLookupBytes);
 
     // The Response to one request, or why there is none. An agent's
     // error-status is the caller's to read.
@@ -128,7 +128,7 @@ private:
     boost::asio::ip::udp::endpoint endpoint_;
     Timing timing_;
     Clock::time_point deadline_;
-    ByteBudget& lookupBytes_;
+    std::size_t bytesLeft_;  // of what this switch may keep, over all its walks
     std::int32_t nextId_ = 0;
     bool answered_ = false;
     std::size_t sent_ = 0;

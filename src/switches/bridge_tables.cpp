@@ -491,11 +491,11 @@ std::vector<RecheckRequest> recheckRequests(const std::vector<Learned>& entries,
 
 void readSwitches(asio::io_context& io, const std::vector<Switch>& list, const Timing& timing,
                   const std::vector<ReadPlan>& plans, const std::function<void(std::size_t, SwitchRead)>& done) {
-    ByteBudget bytes;
+    const std::size_t share = switchShareOfBytes(list.size());
     std::vector<std::unique_ptr<Agent>> agents;
     for (std::size_t i = 0; i < list.size(); ++i) {
         asio::ip::udp::endpoint endpoint(asio::ip::address_v4(parseAddress(list[i].address).value_or(0)), timing.port);
-        agents.push_back(std::make_unique<Agent>(io, endpoint, timing, bytes));
+        agents.push_back(std::make_unique<Agent>(io, endpoint, timing, share));
         asio::co_spawn(
             io,
             [&, i]() -> asio::awaitable<void> {

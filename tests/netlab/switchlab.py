@@ -37,6 +37,30 @@ def ports():
     return value
 
 
+def check_page(verdicts, rows, lines=()):
+    """What the page in Chromium shows of the last lookup (page_ports.mjs):
+    `rows` maps an address to the texts its device row's port cell holds
+    (the jack as the crew writes it: the port name's last number), `lines`
+    the texts the lookup section's lines hold, one each."""
+    want = {"rows": rows, "lines": list(lines)}
+    run = subprocess.run(["node", os.path.join(HERE, "page_ports.mjs"), json.dumps(want, ensure_ascii=False)],
+                         capture_output=True, text=True, timeout=120)
+    if run.returncode != 0:
+        verdicts.check("page: read in Chromium", False, run.stderr[-3000:])
+        return
+    seen = json.loads(run.stdout.strip().splitlines()[-1])
+    if "missing" in seen:
+        print(f"page not checked: {seen['missing']}", flush=True)
+        return
+    for address, texts in rows.items():
+        verdicts.check(f"page: {address}'s port cell shows {' / '.join(texts)}",
+                       all(t in seen["rows"].get(address, "") for t in texts), seen["rows"].get(address))
+    for text in lines:
+        verdicts.check(f"page: the lookup section says {text}", any(text in line for line in seen["lines"]),
+                       seen["lines"])
+    verdicts.check("page: no errors on the page", not seen["pageProblems"], seen["pageProblems"])
+
+
 def require_snmpd():
     if not shutil.which("snmpd"):
         skip("snmpd is not installed (scripts/setup.sh installs it)")

@@ -25,7 +25,7 @@ from netlab import Bench, Service, ip_batch, mac_of, main, post_json, start, sta
 from simswitch import (BASE_PORT_IFINDEX, IF_DESCR, IF_NAME, INVALID, LEARNED, MGMT, OTHER, Q_FDB_PORT,
                        Q_FDB_STATUS, SELF, TP_FDB_PORT, VTP_VLAN_STATE, Mib, OrderedAgent, SimSwitch, Verdicts,
                        check_problems, check_tools, mac_index, port, require_snmpsim)
-from switchlab import ports, require_snmpd, snmp
+from switchlab import check_page, ports, require_snmpd, snmp
 
 CAT, DELL, HPE, TPL, MIK = "192.168.77.2", "192.168.77.3", "192.168.77.4", "192.168.77.5", "192.168.77.6"
 LOOP, NOBASE, SMALL = "192.168.77.7", "192.168.77.8", "192.168.77.9"
@@ -273,6 +273,12 @@ def test():
             verdicts.check("Catalyst: VLANs 1002-1005 and the suspended VLAN 40 not read",
                            not any(f"VLAN {v}" in p["message"] for p in answer["problems"]
                                    for v in (40, 1002, 1003, 1004, 1005)), answer["problems"])
+            a, b = BEHIND_WLAN
+            check_page(verdicts, {
+                addr[1]: ["cat-2960 · 03 · VLAN 20"],
+                a: ["hpe-1920 · 08 · VLAN 100", f"和 {b} 是同一个 MAC，拔线确认"],
+                b: [f"和 {a} 是同一个 MAC，拔线确认"],
+            }, [f"{a} 和 {b} 是同一个 MAC，插孔要拔线确认", f"{b} 和 {a} 是同一个 MAC，插孔要拔线确认"])
         verdicts.done()
 
 

@@ -13,7 +13,10 @@ tools):
   unmanaged switch (four MACs on the port, more than the core's uplink
   holds), everything else on its uplink to the core;
 - a router between the computer and the camera VLAN 10.20.0.0/24: the
-  computer's neighbour table never holds those cameras."""
+  computer's neighbour table never holds those cameras.
+
+The page in Chromium shows the VLANs, the switches behind the uplinks and
+the one-click add of the one that sends its address."""
 import time
 
 from netlab import Bench, Service, ip_batch, mac_of, main, post_json, start, state, sysctl
@@ -21,7 +24,7 @@ from simswitch import (ARP_DYNAMIC, ARP_INVALID, CAP_BRIDGE, CAP_ROUTER, CAP_STA
                        LLDP_REM_MAN_ADDR_IF_SUBTYPE, NET_TO_MEDIA_PHYS, PORT_ID_INTERFACE_NAME, Q_FDB_PORT, SELF,
                        TP_FDB_PORT, Mib, SimSwitch, Verdicts, check_problems, check_tools, mac_index, port,
                        require_snmpsim)
-from switchlab import ports, require_snmpd, snmp
+from switchlab import check_page, ports, require_snmpd, snmp
 
 CORE, EDGE, ROUTER = "192.168.77.2", "192.168.77.3", "192.168.77.254"
 FLOOR3 = "192.168.77.40"  # the unlisted switch's management address, as its LLDP says
@@ -166,6 +169,12 @@ def test():
             check_problems(verdicts, answer, {
                 CORE: [["后面还有一台交换机", "Gi1/0/47", "floor3-sw"], ["后面还有一台交换机", "Gi1/0/46", "lobby-sw"]],
             })
+            check_page(verdicts, {
+                addr[3]: ["core-l3 · 47 · VLAN 1", "后面还有一台交换机：floor3-sw"],
+                addr[4]: ["core-l3 · 46 · VLAN 1", "后面还有一台交换机：lobby-sw"],
+                addr[5]: ["core-l3 · 45 · VLAN 1"],
+                ROUTED[1]: ["core-l3 · 11 · VLAN 20"],
+            }, [f"后面还有一台交换机：floor3-sw（{FLOOR3}） 加进列表并查", "后面还有一台交换机：lobby-sw"])
         verdicts.done()
 
 

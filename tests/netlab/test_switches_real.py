@@ -18,7 +18,10 @@ vendors' own do (simswitch.py), each checked first with net-snmp's tools:
 - a switch without dot1dBasePortIfIndex, whose bridge ports are its
   ifIndexes;
 - an embedded agent that answers tooBig rather than trim a GetBulk whose
-  answer would pass 484 bytes (the least every agent must take in)."""
+  answer would pass 484 bytes (the least every agent must take in).
+
+The page in Chromium shows the Catalyst's VLAN and the two addresses on
+one MAC, in their rows and in the lookup section."""
 import time
 
 from netlab import Bench, Service, ip_batch, mac_of, main, post_json, start, state, sysctl, wait_until

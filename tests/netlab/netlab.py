@@ -160,6 +160,13 @@ class Bench(Lab):
     def address(self, n):
         return f"{self.SUBNET}.{10 + n}"
 
+    def cameras(self):
+        """Every camera's address and MAC address (bytes), by its number;
+        and the site's own MAC on the bridge, which the switches learn too."""
+        numbers = range(1, self.count + 1)
+        return ({n: self.address(n) for n in numbers}, {n: mac_of("eth0", f"cam{n}") for n in numbers},
+                mac_of("vlbr0"))
+
     @staticmethod
     def cable(n):
         return f"vlcab{n}"

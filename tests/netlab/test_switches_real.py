@@ -157,9 +157,7 @@ def test():
     require_snmpd()
     require_snmpsim()
     with Bench(11) as bench:
-        addr = {n: bench.address(n) for n in range(1, 12)}
-        cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, 12)}
-        site = mac_of("vlbr0")
+        addr, cams, site = bench.cameras()
         wlan_mac = wireless_bridge(bench)
         catalyst(bench, site, cams)
         dell(bench, site, cams)

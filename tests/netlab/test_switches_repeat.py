@@ -6,7 +6,7 @@ switches checked first with net-snmp's tools. The cost of such lookups is
 measured by bench/switches.sh."""
 import time
 
-from netlab import Bench, Service, mac_of, main, post_json, start
+from netlab import Bench, Service, main, post_json, start
 from simswitch import (LEARNED, Q_FDB_PORT, SELF, TP_FDB_PORT, Mib, SimSwitch, Verdicts, check_tools, mac_index, port,
                        require_snmpsim)
 from switchlab import ports, require_snmpd
@@ -57,9 +57,7 @@ def test():
     require_snmpd()
     require_snmpsim()
     with Bench(4) as bench:
-        addr = {n: bench.address(n) for n in range(1, 5)}
-        cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, 5)}
-        site = mac_of("vlbr0")
+        addr, cams, site = bench.cameras()
         cat, qsw = SimSwitch(bench, "swcat", CAT), SimSwitch(bench, "swq", QSW)
         # The switches know every camera; cameras 3 and 4 are not online yet.
         cat.serve(catalyst_views(cat, site, [(cams[1], 1), (cams[3], 2)]))

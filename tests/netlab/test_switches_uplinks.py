@@ -94,9 +94,7 @@ def test():
     require_snmpd()
     require_snmpsim()
     with Bench(6) as bench:
-        addr = {n: bench.address(n) for n in range(1, 7)}
-        cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, 7)}
-        site = mac_of("vlbr0")
+        addr, cams, site = bench.cameras()
         rtr_mac, rtr_camera_side, rcams = routed_cameras(bench)
         # Each switch's own MAC is its namespace's: what its neighbour learns.
         core_sw, edge_sw = SimSwitch(bench, "swcore", CORE), SimSwitch(bench, "swedge", EDGE)

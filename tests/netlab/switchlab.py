@@ -76,10 +76,12 @@ def attach(lab, ns, address):
 class Switch:
     """One simulated switch: `ports` maps a port number to the MACs learned
     on it. bridge=True serves BRIDGE-MIB's table, else only Q-BRIDGE-MIB's
-    (each MAC in every VLAN of `vlans`). names: "ifName" or "ifDescr"."""
+    (each MAC in every VLAN of `vlans`). names: "ifName" or "ifDescr".
+    With v3_users [(user, auth, auth password, priv or None, priv password)]
+    the switch speaks SNMPv3 to them alone: no community is served."""
 
     def __init__(self, lab, ns, address, community, name, ports, bridge=True, vlans=(1,), names="ifName",
-                 not_learned=()):
+                 not_learned=(), v3_users=()):
         self.address = address
         work = tempfile.mkdtemp(prefix=f"switch-{ns}-")
         bridge_table, name_table = {}, {}
@@ -97,7 +99,7 @@ class Switch:
                 json.dump(table, f)
         serve = f"{sys.executable} -B {os.path.join(HERE, 'switch_tables.py')}"
         with open(os.path.join(work, "snmpd.conf"), "w") as f:
-            f.write(f"agentAddress udp:{address}:161\nrocommunity {community}\nsysName {name}\n"
+            f.write(f"agentAddress udp:{address}:161\n{snmpd_access(community, v3_users)}sysName {name}\n"
                     f"pass_persist .1.3.6.1.2.1.17 {serve} {work}/bridge.json\n"
                     f"pass_persist .{IF_NAME if names == 'ifName' else IF_DESCR} {serve} {work}/names.json\n")
         attach(lab, ns, address)
@@ -121,6 +123,18 @@ class Switch:
             for vlan in vlans:
                 table[f"{Q_FDB_PORT}.{index(mac, vlan)}"] = ["integer", port]
                 table[f"{Q_FDB_STATUS}.{index(mac, vlan)}"] = ["integer", status]
+
+
+def snmpd_access(community, v3_users):
+    """snmpd.conf's lines granting reads: v3 users made by createUser (each
+    at its level, authPriv with a privacy protocol), else the community."""
+    if not v3_users:
+        return f"rocommunity {community}\n"
+    lines = ""
+    for user, auth, auth_pass, priv, priv_pass in v3_users:
+        lines += f'createUser {user} {auth} "{auth_pass}"' + (f' {priv} "{priv_pass}"' if priv else "") + "\n"
+        lines += f"rouser {user} {'priv' if priv else 'auth'}\n"
+    return lines
 
 
 class Garbler:

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace switches {
@@ -25,6 +27,47 @@ constexpr std::size_t rowOverhead = sizeof(snmp::Value) + 64;
 std::size_t rowCost(const snmp::Oid& index, const snmp::Value& value) {
     return rowOverhead + index.size() * sizeof(std::uint32_t) + value.octets.size() +
            value.oid.size() * sizeof(std::uint32_t);
+}
+
+// The v3 peers of finished lookups, by switch and user: the next lookup of
+// a switch skips engine discovery and the password stretch, and goes on
+// with its salt. Lookups may run on other threads than the last one's.
+class PeerShelf {
+public:
+    std::optional<snmp::V3Peer> take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto kept = peers_.find(key);
+        if (kept == peers_.end()) return std::nullopt;
+        std::optional<snmp::V3Peer> peer(std::move(kept->second));
+        peers_.erase(kept);
+        return peer;
+    }
+
+    void put(std::string key, snmp::V3Peer peer) {
+        std::lock_guard lock(mutex_);
+        // Old lists' switches pile up only as far as this; then all go.
+        if (peers_.size() >= maxKeptPeers) peers_.clear();
+        peers_.insert_or_assign(std::move(key), std::move(peer));
+    }
+
+private:
+    static constexpr std::size_t maxKeptPeers = 64;
+    std::mutex mutex_;
+    std::map<std::string, snmp::V3Peer> peers_;
+};
+
+PeerShelf& peerShelf() {
+    static PeerShelf shelf;
+    return shelf;
+}
+
+// Every part that makes other keys or another engine: a changed password
+// or protocol starts afresh. The parts are printable ASCII, so a line
+// break cannot occur inside one.
+std::string peerKey(const udp::endpoint& endpoint, const snmp::User& user) {
+    return endpoint.address().to_string() + ':' + std::to_string(endpoint.port()) + '\n' + user.name + '\n' +
+           std::to_string(static_cast<int>(user.auth)) + '\n' + user.authPassword + '\n' +
+           std::to_string(static_cast<int>(user.priv)) + '\n' + user.privPassword;
 }
 
 }  // namespace
@@ -87,10 +130,16 @@ Agent::Agent(asio::io_context& io, udp::endpoint endpoint, const Timing& timing,
     // guessed one, does not match.
     nextId_ = static_cast<std::int32_t>(random() & 0x3FFFFFFF);
     if (access.user) {
+        peerKey_ = peerKey(endpoint, *access.user);
+        peer_ = peerShelf().take(peerKey_);
         // The privacy salt must not repeat under one key: random, 64 bits.
         std::uint64_t salt = (std::uint64_t{random()} << 32) | random();
-        peer_.emplace(std::move(*access.user), salt, static_cast<std::int32_t>(random() & 0x3FFFFFFF));
+        if (!peer_) peer_.emplace(std::move(*access.user), salt, static_cast<std::int32_t>(random() & 0x3FFFFFFF));
     }
+}
+
+Agent::~Agent() {
+    if (peer_) peerShelf().put(std::move(peerKey_), std::move(*peer_));
 }
 
 Result<snmp::Bytes> Agent::datagramFor(VlanInstance vlan, const snmp::Pdu& request) {

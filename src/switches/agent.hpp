@@ -116,6 +116,10 @@ public:
 
     Agent(boost::asio::io_context& io, boost::asio::ip::udp::endpoint endpoint, const Timing& timing,
           Access access, ByteBudget& lookupBytes);
+    // A v3 peer is kept for the next lookup of the same switch and user.
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
 
     // The Response to one request, or why there is none. An agent's
     // error-status is the caller's to read.
@@ -149,6 +153,7 @@ private:
     ByteBudget& lookupBytes_;
     std::string community_;
     std::optional<snmp::V3Peer> peer_;
+    std::string peerKey_;  // the switch and user it is kept under
     std::int32_t nextId_ = 0;
     bool answered_ = false;
     std::size_t sent_ = 0;

@@ -84,10 +84,10 @@ bool printable(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
 }
 
-// One switch's reading: the agent, the community, and the tables so far.
+// One switch's reading: its agent (which knows how to speak to it), its plan, and the tables so far.
 class Reader {
 public:
-    Reader(Agent& agent, const Switch& target, const ReadPlan& plan) : agent_(agent), target_(target), plan_(plan) {
+    Reader(Agent& agent, const Switch& target, const ReadPlan& plan) : agent_(agent), plan_(plan) {
         tables_.address = target.address;
     }
 
@@ -336,7 +336,6 @@ private:
     }
 
     Agent& agent_;
-    const Switch& target_;
     const ReadPlan& plan_;
     Tables tables_;
     Failure failure_;  // the last walk's, when it failed

@@ -78,7 +78,7 @@ class Switch:
     on it. bridge=True serves BRIDGE-MIB's table, else only Q-BRIDGE-MIB's
     (each MAC in every VLAN of `vlans`). names: "ifName" or "ifDescr".
     With v3_users [(user, auth, auth password, priv or None, priv password)]
-    the switch speaks SNMPv3 to them alone: no community is served."""
+    the switch speaks SNMPv3 to them too; with community None, to them alone."""
 
     def __init__(self, lab, ns, address, community, name, ports, bridge=True, vlans=(1,), names="ifName",
                  not_learned=(), v3_users=()):
@@ -126,11 +126,10 @@ class Switch:
 
 
 def snmpd_access(community, v3_users):
-    """snmpd.conf's lines granting reads: v3 users made by createUser (each
-    at its level, authPriv with a privacy protocol), else the community."""
-    if not v3_users:
-        return f"rocommunity {community}\n"
-    lines = ""
+    """snmpd.conf's lines granting reads: the community (if any) and v3
+    users made by createUser (each at its level, authPriv with a privacy
+    protocol)."""
+    lines = f"rocommunity {community}\n" if community else ""
     for user, auth, auth_pass, priv, priv_pass in v3_users:
         lines += f'createUser {user} {auth} "{auth_pass}"' + (f' {priv} "{priv_pass}"' if priv else "") + "\n"
         lines += f"rouser {user} {'priv' if priv else 'auth'}\n"

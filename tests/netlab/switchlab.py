@@ -103,16 +103,31 @@ class Switch:
                     f"pass_persist .1.3.6.1.2.1.17 {serve} {work}/bridge.json\n"
                     f"pass_persist .{IF_NAME if names == 'ifName' else IF_DESCR} {serve} {work}/names.json\n")
         attach(lab, ns, address)
+        self.lab, self.ns, self.work = lab, ns, work
+        # Apart from the configuration: snmpd writes its state there on the way out.
+        self.state = os.path.join(work, "state")
+        os.mkdir(self.state)
+        self._start()
+
+    def _start(self):
         # Without the host's own interface tables: the switch's names are the
         # only ones served.
-        lab.spawn(["snmpd", "-f", "-C", "-c", os.path.join(work, "snmpd.conf"), "-Lf", os.path.join(work, "log"),
-                   "-I", "-ifTable,-ifXTable,-interfaces"], netns=ns,
-                  env=dict(os.environ, SNMP_PERSISTENT_DIR=work, MIBS=""), stdout=subprocess.DEVNULL)
+        self.proc = self.lab.spawn(["snmpd", "-f", "-C", "-c", os.path.join(self.work, "snmpd.conf"), "-Lf",
+                                    os.path.join(self.work, "log"), "-I", "-ifTable,-ifXTable,-interfaces"],
+                                   netns=self.ns, env=dict(os.environ, SNMP_PERSISTENT_DIR=self.state, MIBS=""),
+                                   stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
-        while f"{address}:161" not in sh("ip", "netns", "exec", ns, "ss", "-lun"):
+        while f"{self.address}:161" not in sh("ip", "netns", "exec", self.ns, "ss", "-lun"):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"snmpd in {ns} did not start")
+                raise RuntimeError(f"snmpd in {self.ns} did not start")
             time.sleep(0.05)
+
+    def restart(self):
+        """The switch restarts: with -C its agent keeps nothing, so it comes
+        back with a new SNMPv3 engine ID and its clock from zero."""
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self._start()
 
     @staticmethod
     def _entry(table, bridge, vlans, mac, port, status):

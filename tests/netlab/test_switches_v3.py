@@ -9,7 +9,8 @@ only, as hardened networks have them:
   read by the context `vlan-20` as v2c reads `community@20`.
 
 The list is sent with its passwords, answered without them, and a list
-sent back without them keeps reading."""
+sent back without them keeps reading, one switch having restarted with a
+new engine in between."""
 import time
 
 from netlab import Bench, Service, get_json, mac_of, main, post_json, start
@@ -86,9 +87,11 @@ def test():
         addr = {n: bench.address(n) for n in range(1, CAT_CAMERA + 1)}
         cams = {n: mac_of("eth0", f"cam{n}") for n in range(1, CAT_CAMERA + 1)}
         site = mac_of("vlbr0")
+        switches = []
         for n, (what, address, user, camera, _) in enumerate(CASES):
             held = {3: [cams[camera]]} if camera else {}
-            Switch(bench, f"swv3{n}", address, None, f"v3-{n}", {**held, UPLINK: [site]}, v3_users=[user])
+            switches.append(Switch(bench, f"swv3{n}", address, None, f"v3-{n}", {**held, UPLINK: [site]},
+                                   v3_users=[user]))
         catalyst(bench, site, cams[CAT_CAMERA])
 
         verdicts = Verdicts("SNMPv3 switches")
@@ -132,6 +135,9 @@ def test():
             verdicts.expect_equal("GET shows no password", listed, (200, {"switches": [shown(e) for e in chosen]}))
             verdicts.expect_equal("the list sent back without passwords is kept",
                                   post_json("/api/switches", listed[1])[0], 200)
+            # Between the lookups the SHA/AES switch restarts with another engine:
+            # the next lookup discovers it again.
+            switches[0].restart()
             before = ports()["at"]
             assert post_json("/api/ports", {})[0] == 200
             again = lookup_after(before, time.monotonic(), 120)

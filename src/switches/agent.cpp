@@ -162,6 +162,10 @@ asio::awaitable<Asked<snmp::Pdu>> Agent::ask(VlanInstance vlan, snmp::Pdu reques
         request.requestId = nextId_;
         nextId_ = (nextId_ + 1) & 0x7FFFFFFF;
         sentIds.push_back(request.requestId);
+        // A v3 switch that has not answered this lookup is asked from
+        // discovery on: its engine may be another since the last lookup,
+        // and its silence then says whether it answers at all.
+        if (peer_ && attempt > 0 && !answered_) peer_->forgetEngine();
         auto datagram = datagramFor(vlan, request);
         if (!datagram) co_return Failure{Failure::Kind::v3Refused, 0, datagram.error().message};
         ++sent_;

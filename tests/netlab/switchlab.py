@@ -122,11 +122,14 @@ class Switch:
                 raise RuntimeError(f"snmpd in {self.ns} did not start")
             time.sleep(0.05)
 
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
     def restart(self):
         """The switch restarts: with -C its agent keeps nothing, so it comes
         back with a new SNMPv3 engine ID and its clock from zero."""
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        self.stop()
         self._start()
 
     @staticmethod

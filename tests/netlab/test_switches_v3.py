@@ -10,7 +10,8 @@ only, as hardened networks have them:
 
 The list is sent with its passwords, answered without them, and a list
 sent back without them keeps reading, one switch having restarted with a
-new engine in between."""
+new engine in between; a switch read before that falls silent is told as
+silent."""
 import time
 
 from netlab import Bench, Service, get_json, mac_of, main, post_json, start
@@ -25,6 +26,7 @@ UPLINK = 24
 WRONG_AUTH = "SNMPv3 认证密码不对（或认证协议选错）：交换机认为摘要不符。"
 SILENT_TO_PRIVACY = "交换机回应了 SNMPv3 引擎发现，却不回答加密的请求：多半是加密密码或加密协议（AES/DES）不对。"
 UNKNOWN_USER = "SNMPv3 用户名不对：交换机不认识这个用户。"
+NO_DISCOVERY = "交换机不回应 SNMPv3 引擎发现：请确认交换机开启了 SNMPv3，且允许本机访问。"
 
 # One snmpd switch per case: its address, the user it holds (snmpd's names),
 # the camera on its port 3 (None: none), and the entry the crew sends.
@@ -145,6 +147,14 @@ def test():
                 verdicts.expect_port(f"{what}, after the list came back without passwords",
                                      again["ports"].get(address), want)
             check_problems(verdicts, again, PROBLEMS)
+
+            # A switch read before goes silent: told as the switch's silence,
+            # not as a privacy password it would not take.
+            switches[1].stop()
+            before = ports()["at"]
+            assert post_json("/api/ports", {})[0] == 200
+            silent = lookup_after(before, time.monotonic(), 120)
+            check_problems(verdicts, silent, {**PROBLEMS, CASES[1][1]: [[NO_DISCOVERY]]})
         verdicts.done()
 
 

@@ -58,7 +58,7 @@ bool readSwitch(const json::Value& v, Switch& out, std::string& refusal) {
     std::int64_t version = 2;
     std::optional<snmp::AuthProtocol> auth;
     std::optional<snmp::PrivProtocol> priv;
-    bool authGiven = false, privGiven = false;  // auth's is not needed: it must be given
+    bool privGiven = false;  // left out, privacy is none; given, it must be known
     auto v3Text = [&](std::string& into, bool* given = nullptr) {
         return [&, given](const json::Value& x) {
             v3Member = true;
@@ -66,9 +66,10 @@ bool readSwitch(const json::Value& v, Switch& out, std::string& refusal) {
             return json::readText(x, into);
         };
     };
-    auto named = [&](const json::Field& field, bool& given) {
-        return json::Field{field.key, [&, assign = field.assign](const json::Value& x) {
-                               v3Member = given = true;
+    auto named = [&](const json::Field& field, bool* given = nullptr) {
+        return json::Field{field.key, [&, given, assign = field.assign](const json::Value& x) {
+                               v3Member = true;
+                               if (given) *given = true;
                                return assign(x);
                            }};
     };
@@ -78,9 +79,9 @@ bool readSwitch(const json::Value& v, Switch& out, std::string& refusal) {
         {"name", [&](const json::Value& x) { return json::readText(x, out.name); }},
         {"version", [&](const json::Value& x) { return json::readInt(x, version); }},
         {"user", v3Text(out.user.name, &user)},
-        named(json::namedField("auth", authNames, auth), authGiven),
+        named(json::namedField("auth", authNames, auth)),
         {"authPassword", v3Text(out.user.authPassword)},
-        named(json::namedField("priv", privNames, priv), privGiven),
+        named(json::namedField("priv", privNames, priv), &privGiven),
         {"privPassword", v3Text(out.user.privPassword)},
     };
     if (!json::readObject(v, fields, json::Unknown::refuse) || !address) return false;
@@ -97,11 +98,9 @@ bool readSwitch(const json::Value& v, Switch& out, std::string& refusal) {
     if (community) return refuse(mixedVersionMessage);
     if (!user) return false;
     if (!auth) return refuse(badAuthMessage);
-    // Left out, privacy is none: an authNoPriv user.
     if (privGiven && !priv) return refuse(badPrivMessage);
     out.user.auth = *auth;
     out.user.priv = priv.value_or(snmp::PrivProtocol::none);
-    (void)authGiven;
     return true;
 }
 

@@ -20,6 +20,14 @@ const NO_COMMUNITY = "请填交换机的团体名（community），问管交换�
 const LONG_NAME = "交换机的叫法最多 64 个字";
 const TWICE = "这台交换机填了两次";
 const TOO_MANY = "最多填 16 台交换机";
+const NO_USER = "请填 SNMPv3 用户名（1 到 32 个英文字母、数字或符号），问管交换机的人要只读的那个";
+const BAD_SECRET = "SNMPv3 的密码要填 8 到 64 个英文字母、数字或符号";
+/** What an empty password field of a saved v3 list shows: the service keeps the password, never sends it back. */
+export const SAVED_SECRET = "已保存";
+const MAX_USER = 32;
+const MIN_SECRET = 8;
+const MAX_SECRET = 64;
+const printableAscii = (text) => /^[\x20-\x7e]*$/.test(text);
 const SAVED_NEEDS_SESSION = "交换机已保存。点“开始找线”，电脑点完名就会查插孔：只查找线时连着的设备。";
 const UNSAVED = "改动还没保存：点“保存并查插孔”或按回车。";
 const NOTHING_YET = "填好交换机，点“保存并查插孔”。找线时也会自动查。";
@@ -37,11 +45,32 @@ export const fitsLabel = (text, max = MAX_NAME_CHARS) =>
     typeof text === "string" && text.trim() !== "" && chars(text) <= max && !/[\u0000-\u001f\u007f]/.test(text);
 
 /**
+ * The v3 members every switch of a v3 list gets, from the form's v3 fields
+ * ({user, auth, authPassword, priv, privPassword} as typed), or { error }.
+ * A password left empty is left out: the service keeps the saved one while
+ * the user and protocols stay (and says so when they do not).
+ */
+export function readV3Fields(fields) {
+    const user = String(fields.user ?? "");
+    if (!user || user.length > MAX_USER || !printableAscii(user)) return { error: NO_USER };
+    const v3 = { version: 3, user, auth: fields.auth, priv: fields.priv };
+    for (const key of fields.priv === "none" ? ["authPassword"] : ["authPassword", "privPassword"]) {
+        const secret = String(fields[key] ?? "");
+        if (!secret) continue;
+        if (secret.length < MIN_SECRET || secret.length > MAX_SECRET || !printableAscii(secret)) return { error: BAD_SECRET };
+        v3[key] = secret;
+    }
+    return { v3 };
+}
+
+/**
  * The switch list from the form's rows ({address, community, name} as typed).
  * A row's empty community takes `defaultCommunity`; a row left wholly empty
- * is no switch. Returns { switches } or { error } naming the row's address.
+ * is no switch. With `v3` (readV3Fields' members) every switch is read with
+ * SNMPv3 as that user and the communities are not asked for. Returns
+ * { switches } or { error } naming the row's address.
  */
-export function readSwitchForm(rows, defaultCommunity) {
+export function readSwitchForm(rows, defaultCommunity, v3 = null) {
     const switches = [];
     const seen = new Set();
     const fallback = String(defaultCommunity ?? "").trim();
@@ -50,24 +79,31 @@ export function readSwitchForm(rows, defaultCommunity) {
         const community = String(row.community ?? "").trim() || fallback;
         const name = String(row.name ?? "").trim();
         if (!ip) {
-            if (String(row.community ?? "").trim() || name) return { error: NO_ADDRESS };
+            if ((!v3 && String(row.community ?? "").trim()) || name) return { error: NO_ADDRESS };
             continue;
         }
         if (!address(ip)) return { error: `${BAD_SWITCH}（${ip}）` };
-        if (!community) return { error: `${NO_COMMUNITY}（${ip}）` };
+        if (!v3 && !community) return { error: `${NO_COMMUNITY}（${ip}）` };
         if (chars(name) > MAX_NAME_CHARS) return { error: `${LONG_NAME}（${ip}）` };
         if (seen.has(ip)) return { error: `${TWICE}（${ip}）` };
         seen.add(ip);
-        switches.push(name ? { address: ip, community, name } : { address: ip, community });
+        const access = v3 ? { ...v3 } : { community };
+        switches.push(name ? { address: ip, ...access, name } : { address: ip, ...access });
     }
     if (switches.length > MAX_SWITCHES) return { error: TOO_MANY };
     return { switches };
 }
 
-/** Two switch lists say the same: same switches, communities and names, in the same order. */
+/**
+ * Two switch lists say the same: same switches, communities or v3 users and
+ * protocols, and names, in the same order; a password typed always differs
+ * (the kept list never holds one).
+ */
 export const sameList = (a, b) =>
     a.length === b.length && a.every((s, i) =>
-        s.address === b[i].address && s.community === b[i].community && (s.name ?? "") === (b[i].name ?? ""));
+        s.address === b[i].address && s.community === b[i].community && (s.name ?? "") === (b[i].name ?? "") &&
+        (s.version ?? 2) === (b[i].version ?? 2) && s.user === b[i].user && s.auth === b[i].auth && s.priv === b[i].priv &&
+        !s.authPassword && !b[i].authPassword && !s.privPassword && !b[i].privPassword);
 
 // Interfaces whose number is no jack on the front panel: aggregates, VLAN
 // interfaces, tunnels, the switch's own management port and the like.
@@ -239,8 +275,30 @@ export function mountSwitches({ running, changed }) {
         $("switchRows").innerHTML = rows.map(rowMarkup).join("");
     }
 
+    /** v3's members for every switch when the list is v3, or { v3: null }; { error } when the v3 fields are wrong. */
+    function v3Form() {
+        if (!$("snmpV3").checked) return { v3: null };
+        return readV3Fields({
+            user: $("v3User").value, auth: $("v3Auth").value, authPassword: $("v3AuthPassword").value,
+            priv: $("v3Priv").value, privPassword: $("v3PrivPassword").value,
+        });
+    }
+
+    function readForm() {
+        const v3 = v3Form();
+        return v3.error ? v3 : readSwitchForm(rows, $("switchCommunity").value, v3.v3);
+    }
+
+    /** The v2c or v3 fields, as the list's choice says. */
+    function paintVersion() {
+        const v3 = $("snmpV3").checked;
+        $("switchForm").classList.toggle("v3", v3);
+        $("v3Fields").hidden = !v3;
+        $("v3PrivPassword").disabled = $("v3Priv").value === "none";
+    }
+
     function paintDirty() {
-        const form = readSwitchForm(rows, $("switchCommunity").value);
+        const form = readForm();
         const differs = form.error ? true : !sameList(form.switches, kept);
         $("switchUnsaved").textContent = differs ? UNSAVED : "";
         $("switchUnsaved").hidden = !differs;
@@ -334,7 +392,20 @@ export function mountSwitches({ running, changed }) {
 
     function keep(list) {
         kept = list;
-        rows = list.map((s) => ({ address: s.address, community: s.community, name: s.name ?? "" }));
+        rows = list.map((s) => ({ address: s.address, community: s.community ?? "", name: s.name ?? "" }));
+        // A v3 list's user and protocols come back; its passwords never do.
+        const v3 = list.find((s) => s.version === 3);
+        $(v3 ? "snmpV3" : "snmpV2").checked = true;
+        if (v3) {
+            $("v3User").value = v3.user;
+            $("v3Auth").value = v3.auth;
+            $("v3Priv").value = v3.priv;
+        }
+        for (const id of ["v3AuthPassword", "v3PrivPassword"]) {
+            $(id).value = "";
+            $(id).placeholder = v3 && (id === "v3AuthPassword" || v3.priv !== "none") ? SAVED_SECRET : "";
+        }
+        paintVersion();
         rows.push(blankRow());
         paintRows();
         paintDirty();
@@ -352,7 +423,7 @@ export function mountSwitches({ running, changed }) {
     /** The one action: saves what the form shows when it differs, then looks up. */
     async function saveAndLookUp(event) {
         event?.preventDefault();
-        const form = readSwitchForm(rows, $("switchCommunity").value);
+        const form = readForm();
         if (form.error) return errorAt("switchError", form.error);
         errorAt("switchError");
         $("lookUpPorts").disabled = true;
@@ -405,6 +476,13 @@ export function mountSwitches({ running, changed }) {
     $("switchForm").addEventListener("submit", saveAndLookUp);
     $("switchRows").addEventListener("input", typed);
     $("switchCommunity").addEventListener("input", paintDirty);
+    for (const id of ["snmpV2", "snmpV3", "v3Auth", "v3Priv"]) {
+        $(id).addEventListener("change", () => {
+            paintVersion();
+            paintDirty();
+        });
+    }
+    for (const id of ["v3User", "v3AuthPassword", "v3PrivPassword"]) $(id).addEventListener("input", paintDirty);
     $("showCommunity").addEventListener("change", showCommunities);
     $("switchProblems").addEventListener("click", (event) => {
         const button = event.target.closest("button[data-add-switch]");
@@ -414,6 +492,7 @@ export function mountSwitches({ running, changed }) {
     $("switchDetails").open = stored(storageKeys.switchesOpen, false) === true;
     $("switchDetails").addEventListener("toggle", () => save(storageKeys.switchesOpen, $("switchDetails").open));
     paintRows();
+    paintVersion();
     paint();
     load();
     follow();

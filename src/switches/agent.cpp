@@ -1,5 +1,7 @@
 // The conversation with one agent (see agent.hpp). The socket is connected:
 // the kernel then passes on only datagrams from the switch's address and port.
+// v2c and v3 differ only in the datagrams: the tries, deadlines, walks and
+// bounds are the same code.
 #include "switches/agent.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace switches {
@@ -23,6 +27,47 @@ constexpr std::size_t rowOverhead = sizeof(snmp::Value) + 64;
 std::size_t rowCost(const snmp::Oid& index, const snmp::Value& value) {
     return rowOverhead + index.size() * sizeof(std::uint32_t) + value.octets.size() +
            value.oid.size() * sizeof(std::uint32_t);
+}
+
+// The v3 peers of finished lookups, by switch and user: the next lookup of
+// a switch skips engine discovery and the password stretch, and goes on
+// with its salt. Lookups may run on other threads than the last one's.
+class PeerShelf {
+public:
+    std::optional<snmp::V3Peer> take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto kept = peers_.find(key);
+        if (kept == peers_.end()) return std::nullopt;
+        std::optional<snmp::V3Peer> peer(std::move(kept->second));
+        peers_.erase(kept);
+        return peer;
+    }
+
+    void put(std::string key, snmp::V3Peer peer) {
+        std::lock_guard lock(mutex_);
+        // Old lists' switches pile up only as far as this; then all go.
+        if (peers_.size() >= maxKeptPeers) peers_.clear();
+        peers_.insert_or_assign(std::move(key), std::move(peer));
+    }
+
+private:
+    static constexpr std::size_t maxKeptPeers = 64;
+    std::mutex mutex_;
+    std::map<std::string, snmp::V3Peer> peers_;
+};
+
+PeerShelf& peerShelf() {
+    static PeerShelf shelf;
+    return shelf;
+}
+
+// Every part that makes other keys or another engine: a changed password
+// or protocol starts afresh. The parts are printable ASCII, so a line
+// break cannot occur inside one.
+std::string peerKey(const udp::endpoint& endpoint, const snmp::User& user) {
+    return endpoint.address().to_string() + ':' + std::to_string(endpoint.port()) + '\n' + user.name + '\n' +
+           std::to_string(static_cast<int>(user.auth)) + '\n' + user.authPassword + '\n' +
+           std::to_string(static_cast<int>(user.priv)) + '\n' + user.privPassword;
 }
 
 }  // namespace
@@ -45,6 +90,7 @@ std::string Failure::message() const {
     case Kind::agentError: return fill(std::string(agentErrorMessage), std::to_string(status));
     case Kind::sendFailed: return fill(std::string(sendFailedMessage), detail);
     case Kind::outOfTime: return std::string(tooSlowMessage);
+    case Kind::v3Refused: return detail;
     }
     return std::string(noAnswerMessage);
 }
@@ -57,20 +103,52 @@ std::string Failure::brief() const {
     case Kind::agentError: return "错误号 " + std::to_string(status);
     case Kind::sendFailed: return "没发出去";
     case Kind::outOfTime: return std::string(tooSlowReason);
+    case Kind::v3Refused: {
+        // The message without its full stop, to sit inside the line's brackets.
+        constexpr std::string_view fullStop = "。";
+        std::string_view words = detail;
+        if (words.ends_with(fullStop)) words.remove_suffix(fullStop.size());
+        return std::string(words);
+    }
     }
     return "没回答";
 }
 
-Agent::Agent(asio::io_context& io, udp::endpoint endpoint, const Timing& timing, std::size_t bytesToKeep)
+std::string communityOf(std::string_view community, VlanInstance vlan) {
+    std::string name(community);
+    if (vlan) name += "@" + std::to_string(*vlan);
+    return name;
+}
+
+std::string contextOf(VlanInstance vlan) { return vlan ? "vlan-" + std::to_string(*vlan) : std::string(); }
+
+Agent::Agent(asio::io_context& io, udp::endpoint endpoint, const Timing& timing, Access access,
+             std::size_t bytesToKeep)
     : socket_(io), timer_(io), endpoint_(endpoint), timing_(timing),
-      deadline_(Clock::now() + timing.switchBudget), bytesLeft_(bytesToKeep) {
+      deadline_(Clock::now() + timing.switchBudget), bytesLeft_(bytesToKeep), community_(std::move(access.community)) {
     std::random_device random;
     // Ids start at a random point: an answer to an earlier run, or a
     // guessed one, does not match.
     nextId_ = static_cast<std::int32_t>(random() & 0x3FFFFFFF);
+    if (access.user) {
+        peerKey_ = peerKey(endpoint, *access.user);
+        peer_ = peerShelf().take(peerKey_);
+        // The privacy salt must not repeat under one key: random, 64 bits.
+        std::uint64_t salt = (std::uint64_t{random()} << 32) | random();
+        if (!peer_) peer_.emplace(std::move(*access.user), salt, static_cast<std::int32_t>(random() & 0x3FFFFFFF));
+    }
 }
 
-asio::awaitable<Asked<snmp::Pdu>> Agent::ask(std::string_view community, snmp::Pdu request) {
+Agent::~Agent() {
+    if (peer_) peerShelf().put(std::move(peerKey_), std::move(*peer_));
+}
+
+Result<snmp::Bytes> Agent::datagramFor(VlanInstance vlan, const snmp::Pdu& request) {
+    if (peer_) return peer_->request(request, contextOf(vlan), Clock::now());
+    return snmp::encodeV2c(communityOf(community_, vlan), request);
+}
+
+asio::awaitable<Asked<snmp::Pdu>> Agent::ask(VlanInstance vlan, snmp::Pdu request) {
     boost::system::error_code ec;
     if (!socket_.is_open()) {
         socket_.open(udp::v4(), ec);
@@ -85,9 +163,14 @@ asio::awaitable<Asked<snmp::Pdu>> Agent::ask(std::string_view community, snmp::P
         request.requestId = nextId_;
         nextId_ = (nextId_ + 1) & 0x7FFFFFFF;
         sentIds.push_back(request.requestId);
-        snmp::Bytes datagram = snmp::encodeV2c(community, request);
+        // A v3 switch that has not answered this lookup is asked from
+        // discovery on: its engine may be another since the last lookup,
+        // and its silence then says whether it answers at all.
+        if (peer_ && attempt > 0 && !answered_) peer_->forgetEngine();
+        auto datagram = datagramFor(vlan, request);
+        if (!datagram) co_return Failure{Failure::Kind::v3Refused, 0, datagram.error().message};
         ++sent_;
-        auto [sendError, bytesSent] = co_await socket_.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
+        auto [sendError, bytesSent] = co_await socket_.async_send(asio::buffer(*datagram), asio::as_tuple(asio::use_awaitable));
         (void)bytesSent;
         if (sendError && sendError != asio::error::connection_refused && sendError != asio::error::connection_reset)
             co_return Failure{Failure::Kind::sendFailed, 0, sendError.message()};
@@ -102,7 +185,27 @@ asio::awaitable<Asked<snmp::Pdu>> Agent::ask(std::string_view community, snmp::P
             if (receiveError == asio::error::connection_refused || receiveError == asio::error::connection_reset)
                 continue;
             if (receiveError) co_return Failure{Failure::Kind::sendFailed, 0, receiveError.message()};
-            auto pdu = snmp::decodeV2cResponse(std::span(buffer_.data(), size), community);
+            if (peer_) {
+                auto step = peer_->onAnswer(std::span<const std::uint8_t>(buffer_.data(), size), Clock::now());
+                using Step = snmp::V3Peer::Step;
+                if (step.kind == Step::Kind::ignore) continue;
+                if (step.kind == Step::Kind::fail) co_return Failure{Failure::Kind::v3Refused, 0, step.problem};
+                if (step.kind == Step::Kind::answer) {
+                    answered_ = true;
+                    co_return std::move(step.pdu);
+                }
+                // Discovery or a re-sync done: the request itself, with a try's full time.
+                ++sent_;
+                auto [resendError, resent] = co_await socket_.async_send(asio::buffer(step.message),
+                                                                         asio::as_tuple(asio::use_awaitable));
+                (void)resent;
+                if (resendError && resendError != asio::error::connection_refused &&
+                    resendError != asio::error::connection_reset)
+                    co_return Failure{Failure::Kind::sendFailed, 0, resendError.message()};
+                timer_.expires_at(std::min(Clock::now() + timing_.tryTimeout, deadline_));
+                continue;
+            }
+            auto pdu = snmp::decodeV2cResponse(std::span(buffer_.data(), size), communityOf(community_, vlan));
             if (!pdu) {
                 garbled = true;
                 continue;
@@ -115,13 +218,17 @@ asio::awaitable<Asked<snmp::Pdu>> Agent::ask(std::string_view community, snmp::P
         }
     }
     if (Clock::now() >= deadline_) co_return Failure{Failure::Kind::outOfTime};
+    // Silence tells more in v3 before the switch has answered anything:
+    // no discovery, or a privacy key it cannot use.
+    if (peer_ && !answered_)
+        if (std::string why = peer_->onSilence(); !why.empty()) co_return Failure{Failure::Kind::v3Refused, 0, why};
     if (garbled) co_return Failure{Failure::Kind::garbled};
     co_return Failure{answered_ ? Failure::Kind::stoppedAnswering : Failure::Kind::noAnswer};
 }
 
-asio::awaitable<Asked<std::vector<snmp::Value>>> Agent::get(std::string_view community, std::vector<snmp::Oid> oids) {
+asio::awaitable<Asked<std::vector<snmp::Value>>> Agent::get(VlanInstance vlan, std::vector<snmp::Oid> oids) {
     snmp::Pdu request = snmp::getRequest(0, oids);
-    auto answer = co_await ask(community, std::move(request));
+    auto answer = co_await ask(vlan, std::move(request));
     if (auto* failed = std::get_if<Failure>(&answer)) co_return std::move(*failed);
     auto& pdu = std::get<snmp::Pdu>(answer);
     if (pdu.errorStatus) co_return Failure{Failure::Kind::agentError, pdu.errorStatus};
@@ -134,7 +241,7 @@ asio::awaitable<Asked<std::vector<snmp::Value>>> Agent::get(std::string_view com
     co_return values;
 }
 
-asio::awaitable<Asked<Walk>> Agent::walk(std::string_view community, snmp::Oid column, Syntax syntax) {
+asio::awaitable<Asked<Walk>> Agent::walk(VlanInstance vlan, snmp::Oid column, Syntax syntax) {
     Walk walk;
     std::size_t bytes = 0;
     bool disorder = false;
@@ -148,7 +255,7 @@ asio::awaitable<Asked<Walk>> Agent::walk(std::string_view community, snmp::Oid c
         // Built apart: GCC 12 cannot keep an initializer list's array
         // across a co_await in the same statement.
         snmp::Pdu request = snmp::getBulkRequest(0, repetitions, std::vector<snmp::Oid>{highest});
-        auto answer = co_await ask(community, std::move(request));
+        auto answer = co_await ask(vlan, std::move(request));
         if (auto* failed = std::get_if<Failure>(&answer)) {
             if (failed->kind == Failure::Kind::outOfTime) co_return finish(tooSlowReason);
             co_return std::move(*failed);

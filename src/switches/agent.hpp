@@ -1,5 +1,6 @@
-// The SNMP v2c conversation with one switch's agent: asking (UDP on
-// Boost.Asio, each request tried `tries` times), walking a table column
+// The SNMP conversation with one switch's agent, v2c with its community or
+// v3 as one user (through V3Peer): asking (UDP on Boost.Asio, each request
+// tried `tries` times), walking a table column
 // with GetBulk, request ids, and the bounds every answer is held to: one
 // deadline for the whole switch, and bytes, rows and requests per walk
 // plus bytes per switch. Single-threaded: an Agent lives on the one thread
@@ -8,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "switches/snmp.hpp"
+#include "switches/v3_peer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,10 +57,12 @@ inline constexpr std::string_view tooSlowMessage = "交换机回答得太慢，�
 
 // Why a request got no usable answer.
 struct Failure {
-    enum class Kind { noAnswer, stoppedAnswering, garbled, agentError, sendFailed, outOfTime };
+    // v3Refused: the v3 read cannot go on (a Report, a wrong key, silence
+    // to discovery); `detail` is then the crew's finished message.
+    enum class Kind { noAnswer, stoppedAnswering, garbled, agentError, sendFailed, outOfTime, v3Refused };
     Kind kind = Kind::noAnswer;
     std::int32_t status = 0;  // agentError's error-status
-    std::string detail;       // sendFailed's system message
+    std::string detail;       // sendFailed's system message, v3Refused's message
 
     // The finished message for the crew.
     std::string message() const;
@@ -94,28 +98,43 @@ inline std::size_t switchShareOfBytes(std::size_t switches) {
     return maxLookupBytes / (switches ? switches : 1);
 }
 
+// How a switch is spoken to: v2c with its community, or v3 as its user.
+struct Access {
+    std::string community;
+    std::optional<snmp::User> user;  // v3 when given
+};
+
+// A Catalyst keeps one bridge per VLAN, read as `community@vlan` in v2c and
+// by the context `vlan-<id>` in v3; no VLAN reads the switch itself.
+using VlanInstance = std::optional<int>;
+std::string communityOf(std::string_view community, VlanInstance vlan);
+std::string contextOf(VlanInstance vlan);
+
 class Agent {
 public:
     using Clock = std::chrono::steady_clock;
 
     Agent(boost::asio::io_context& io, boost::asio::ip::udp::endpoint endpoint, const Timing& timing,
-          std::size_t bytesToKeep = maxLookupBytes);
+          Access access, std::size_t bytesToKeep = maxLookupBytes);
+    // A v3 peer is kept for the next lookup of the same switch and user.
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
 
     // The Response to one request, or why there is none. An agent's
     // error-status is the caller's to read.
-    boost::asio::awaitable<Asked<snmp::Pdu>> ask(std::string_view community, snmp::Pdu request);
+    boost::asio::awaitable<Asked<snmp::Pdu>> ask(VlanInstance vlan, snmp::Pdu request);
 
     // The values of these objects, in order (noSuchObject and friends
     // included), asked for in one request.
-    boost::asio::awaitable<Asked<std::vector<snmp::Value>>> get(std::string_view community,
-                                                                std::vector<snmp::Oid> oids);
+    boost::asio::awaitable<Asked<std::vector<snmp::Value>>> get(VlanInstance vlan, std::vector<snmp::Oid> oids);
 
     // Every row of a column, up to its end or a bound. Rows must have the
     // column's syntax: a value of another type ends the walk. OIDs that go
     // backwards are kept and the walk goes on from the highest; one seen
     // before ends it. A failure mid-walk drops the rows, except when the
     // switch's time runs out, which keeps them as a walk read in part.
-    boost::asio::awaitable<Asked<Walk>> walk(std::string_view community, snmp::Oid column, Syntax syntax);
+    boost::asio::awaitable<Asked<Walk>> walk(VlanInstance vlan, snmp::Oid column, Syntax syntax);
 
     // Whether the switch's time is up: later requests fail at once.
     bool outOfTime() const { return Clock::now() >= deadline_; }
@@ -123,12 +142,18 @@ public:
     std::size_t requestsSent() const { return sent_; }
 
 private:
+    // The datagram for `request`, v2c or v3 (the peer then awaits its answer).
+    Result<snmp::Bytes> datagramFor(VlanInstance vlan, const snmp::Pdu& request);
+
     boost::asio::ip::udp::socket socket_;
     boost::asio::steady_timer timer_;
     boost::asio::ip::udp::endpoint endpoint_;
     Timing timing_;
     Clock::time_point deadline_;
     std::size_t bytesLeft_;  // of what this switch may keep, over all its walks
+    std::string community_;
+    std::optional<snmp::V3Peer> peer_;
+    std::string peerKey_;  // the switch and user it is kept under
     std::int32_t nextId_ = 0;
     bool answered_ = false;
     std::size_t sent_ = 0;

@@ -84,10 +84,10 @@ bool printable(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x20; });
 }
 
-// One switch's reading: the agent, the community, and the tables so far.
+// One switch's reading: its agent (which knows how to speak to it), its plan, and the tables so far.
 class Reader {
 public:
-    Reader(Agent& agent, const Switch& target, const ReadPlan& plan) : agent_(agent), target_(target), plan_(plan) {
+    Reader(Agent& agent, const Switch& target, const ReadPlan& plan) : agent_(agent), plan_(plan) {
         tables_.address = target.address;
     }
 
@@ -99,8 +99,8 @@ public:
         for (const auto& e : previous.learned)
             if (plan_.cameras.contains(e.mac)) entries.push_back(e);
         std::map<std::size_t, std::int64_t> changed;  // entry -> the bridge port now given, 0 for none
-        for (auto& request : recheckRequests(entries, target_.community)) {
-            auto values = co_await agent_.get(request.community, request.oids);
+        for (auto& request : recheckRequests(entries)) {
+            auto values = co_await agent_.get(request.vlan, request.oids);
             if (auto* failed = std::get_if<Failure>(&values)) {
                 // Too much for the agent in one request: the walk reads less at once.
                 if (failed->kind == Failure::Kind::agentError) co_return std::nullopt;
@@ -135,7 +135,7 @@ public:
         // Built apart: GCC 12 cannot keep an initializer list's array
         // across a co_await in the same statement.
         std::vector<Oid> first{sysName, dot1dBaseBridgeAddress, vtpVersion};
-        auto basics = co_await agent_.get(target_.community, std::move(first));
+        auto basics = co_await agent_.get(std::nullopt, std::move(first));
         if (auto* failed = std::get_if<Failure>(&basics)) co_return Error{failed->message()};
         auto& values = std::get<std::vector<snmp::Value>>(basics);
         if (values[0].kind == Kind::octets) tables_.name = cappedName(values[0].octets);
@@ -173,9 +173,9 @@ public:
     }
 
 private:
-    // A walk with the plain community; a walk read in part leaves its line.
-    asio::awaitable<std::optional<Column>> walk(const Oid& column, Syntax syntax, std::string_view community = {}) {
-        auto walked = co_await agent_.walk(community.empty() ? target_.community : community, column, syntax);
+    // A walk of the switch's own bridge, or a VLAN's; a walk read in part leaves its line.
+    asio::awaitable<std::optional<Column>> walk(const Oid& column, Syntax syntax, VlanInstance vlan = std::nullopt) {
+        auto walked = co_await agent_.walk(vlan, column, syntax);
         if (auto* failed = std::get_if<Failure>(&walked)) {
             failure_ = *failed;
             co_return std::nullopt;
@@ -257,18 +257,18 @@ private:
         co_return std::nullopt;
     }
 
-    // One VLAN's instance of a Catalyst (community string indexing): its
-    // bridge port numbers are its own, so each is resolved inside it.
+    // One VLAN's instance of a Catalyst (community string indexing, or its
+    // v3 context): its bridge port numbers are its own, so each is resolved
+    // inside it.
     asio::awaitable<std::optional<Failure>> readVlan(int vlan, std::vector<Learned>& learned) {
-        std::string community = target_.community + "@" + std::to_string(vlan);
-        auto ports = co_await walk(dot1dTpFdbPort, Syntax::integer, community);
+        auto ports = co_await walk(dot1dTpFdbPort, Syntax::integer, vlan);
         if (!ports) co_return failure_;
         if (ports->empty()) co_return std::nullopt;
-        auto status = co_await walk(dot1dTpFdbStatus, Syntax::integer, community);
+        auto status = co_await walk(dot1dTpFdbStatus, Syntax::integer, vlan);
         if (!status) co_return failure_;
         auto entries = forwardingEntries(*ports, *status, 0);
         if (entries.empty()) co_return std::nullopt;
-        auto ifIndexes = co_await walk(dot1dBasePortIfIndex, Syntax::integer, community);
+        auto ifIndexes = co_await walk(dot1dBasePortIfIndex, Syntax::integer, vlan);
         if (!ifIndexes) co_return failure_;
         addResolved(learned, entries, ifIndexesOf(*ifIndexes), {}, vlan);
         co_return std::nullopt;
@@ -336,7 +336,6 @@ private:
     }
 
     Agent& agent_;
-    const Switch& target_;
     const ReadPlan& plan_;
     Tables tables_;
     Failure failure_;  // the last walk's, when it failed
@@ -460,17 +459,17 @@ std::string cappedName(std::string_view name) {
     return std::string(name.substr(0, end));
 }
 
-std::vector<RecheckRequest> recheckRequests(const std::vector<Learned>& entries, std::string_view community) {
-    std::map<std::string, std::vector<RecheckRequest>> byCommunity;
+std::vector<RecheckRequest> recheckRequests(const std::vector<Learned>& entries) {
+    std::map<VlanInstance, std::vector<RecheckRequest>> byInstance;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Learned& e = entries[i];
-        std::string name(community);
+        VlanInstance vlan;
         Oid oid;
         switch (e.table) {
         case Learned::Table::bridge: oid = dot1dTpFdbPort; break;
         case Learned::Table::vlanInstance:
             oid = dot1dTpFdbPort;
-            name += "@" + std::to_string(e.instance);
+            vlan = static_cast<int>(e.instance);
             break;
         case Learned::Table::qBridge:
             oid = dot1qTpFdbPort;
@@ -478,15 +477,20 @@ std::vector<RecheckRequest> recheckRequests(const std::vector<Learned>& entries,
             break;
         }
         oid.insert(oid.end(), e.mac.begin(), e.mac.end());
-        auto& requests = byCommunity[name];
-        if (requests.empty() || requests.back().oids.size() >= maxBindingsPerGet) requests.push_back({name, {}, {}});
+        auto& requests = byInstance[vlan];
+        if (requests.empty() || requests.back().oids.size() >= maxBindingsPerGet) requests.push_back({vlan, {}, {}});
         requests.back().oids.push_back(std::move(oid));
         requests.back().entries.push_back(i);
     }
     std::vector<RecheckRequest> all;
-    for (auto& [name, requests] : byCommunity)
+    for (auto& [vlan, requests] : byInstance)
         for (auto& request : requests) all.push_back(std::move(request));
     return all;
+}
+
+Access accessOf(const Switch& target) {
+    if (target.version == 3) return {.user = target.user};
+    return {.community = target.community};
 }
 
 void readSwitches(asio::io_context& io, const std::vector<Switch>& list, const Timing& timing,
@@ -495,7 +499,7 @@ void readSwitches(asio::io_context& io, const std::vector<Switch>& list, const T
     std::vector<std::unique_ptr<Agent>> agents;
     for (std::size_t i = 0; i < list.size(); ++i) {
         asio::ip::udp::endpoint endpoint(asio::ip::address_v4(parseAddress(list[i].address).value_or(0)), timing.port);
-        agents.push_back(std::make_unique<Agent>(io, endpoint, timing, share));
+        agents.push_back(std::make_unique<Agent>(io, endpoint, timing, accessOf(list[i]), share));
         asio::co_spawn(
             io,
             [&, i]() -> asio::awaitable<void> {

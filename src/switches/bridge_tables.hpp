@@ -98,14 +98,18 @@ struct SwitchRead {
     bool full = true;
 };
 
-// The GETs that ask again for these entries: per community, the OIDs of
-// their port column, at most maxBindingsPerGet a request.
+// The GETs that ask again for these entries: per bridge instance (the
+// switch's own, or a Catalyst VLAN's), the OIDs of their port column, at
+// most maxBindingsPerGet a request.
 struct RecheckRequest {
-    std::string community;
+    VlanInstance vlan;
     std::vector<snmp::Oid> oids;
     std::vector<std::size_t> entries;  // index in the entries given, per OID
 };
-std::vector<RecheckRequest> recheckRequests(const std::vector<Learned>& entries, std::string_view community);
+std::vector<RecheckRequest> recheckRequests(const std::vector<Learned>& entries);
+
+// How this switch of the list is spoken to.
+Access accessOf(const Switch& target);
 
 // Reads every switch of `list` at once, each by its plan; `done(i, read)`
 // runs (on this thread) as each ends, within its own time budget. Returns

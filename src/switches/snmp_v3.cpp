@@ -12,6 +12,9 @@ constexpr std::uint8_t privFlag = 0x02;
 constexpr std::uint8_t reportableFlag = 0x04;
 // DES pads the scoped PDU to whole 8-byte blocks.
 constexpr std::size_t desPaddingMax = 7;
+// AES-CFB needs no padding, but agents built on pysnmp (snmpsim among them)
+// pad to whole blocks as DES does; the digest has already vouched for them.
+constexpr std::size_t aesPaddingMax = 15;
 
 ByteView view(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
@@ -208,7 +211,7 @@ Opened openV3(ByteView bytes, const V3Envelope& envelope, const SecurityKeys& ke
         auto plain = decryptScopedPdu(keys.priv, keys.privKey, security.boots, security.time, security.privParameters,
                                       envelope.data);
         if (!plain) return refuse(OpenFailure::undecryptable, plain.error().message);
-        auto scoped = decodeScopedPdu(*plain, keys.priv == PrivProtocol::des ? desPaddingMax : 0);
+        auto scoped = decodeScopedPdu(*plain, keys.priv == PrivProtocol::des ? desPaddingMax : aesPaddingMax);
         if (!scoped) return refuse(OpenFailure::undecryptable, scoped.error().message);
         return Opened{.scoped = std::move(*scoped)};
     }

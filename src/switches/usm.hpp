@@ -43,6 +43,8 @@ struct User {
     std::string authPassword;
     PrivProtocol priv = PrivProtocol::none;
     std::string privPassword;
+
+    bool operator==(const User&) const = default;
 };
 
 // A user's keys localised for one engine.

@@ -68,6 +68,11 @@ Result<Bytes> V3Peer::request(const Pdu& pdu, std::string contextName, Clock::ti
     return discovering_ ? discoveryProbe() : encode(now);
 }
 
+void V3Peer::forgetEngine() {
+    engineId_.clear();
+    synced_ = false;
+}
+
 std::string V3Peer::onSilence() const {
     if (discovering_) return v3NoDiscovery;
     if (keys_.user().priv != PrivProtocol::none && !heard_) return v3SilentToPrivacy;

@@ -75,6 +75,12 @@ public:
     // Empty where silence says nothing more than that.
     std::string onSilence() const;
 
+    // After a try that nothing answered: the next request starts with
+    // discovery again, so that silence is told as the switch's (not as a
+    // privacy key it cannot use), and a replaced engine is found. The
+    // keys already localised stay.
+    void forgetEngine();
+
     bool knowsEngine() const { return !engineId_.empty(); }
     const Bytes& engineId() const { return engineId_; }
     std::int32_t boots() const { return boots_; }

@@ -110,6 +110,50 @@ class SwitchRoutes(unittest.TestCase):
         self.assertEqual(listed(), [])
         self.assertEqual(post_json("/api/switches", {"switches": kept}), (200, {"switches": kept}))
 
+    def test_v3_entries_keep_their_passwords_to_themselves(self):
+        svc = Service().started()
+        self.addCleanup(svc.stop)
+        auth_pass, priv_pass = "auth-secret-1", "priv-secret-1"
+        v3 = {"address": CORE, "version": 3, "user": "crew-ro", "auth": "sha256", "priv": "aes"}
+        sent = [dict(v3, authPassword=auth_pass, privPassword=priv_pass), switch(EDGE)]
+        shown = [v3, switch(EDGE)]
+        self.assertEqual(post_json("/api/switches", {"switches": sent}), (200, {"switches": shown}))
+        self.assertEqual(listed(), shown)
+        # Sent back as shown (the page does): the passwords stay.
+        self.assertEqual(post_json("/api/switches", {"switches": shown}), (200, {"switches": shown}))
+
+        def refused(text):
+            return f"{text}（{CORE}）"
+        cases = [
+            ([dict(v3, user="crew-rw"), switch(EDGE)], refused(
+                "SNMPv3 认证密码要填 8 到 64 个英文字母、数字或符号。只有地址、用户名和协议都没改时，才能不填、沿用保存的密码")),
+            ([dict(v3, auth="sha", authPassword=auth_pass)], refused(
+                "SNMPv3 加密密码要填 8 到 64 个英文字母、数字或符号。只有地址、用户名和协议都没改时，才能不填、沿用保存的密码")),
+            ([dict(v3, community="crew-ro")], refused(
+                "v2c 的交换机只填团体名（community），v3 的只填用户名、协议和密码，两种不能混着填")),
+            ([dict(switch(CORE), user="crew-ro")], refused(
+                "v2c 的交换机只填团体名（community），v3 的只填用户名、协议和密码，两种不能混着填")),
+            ([dict(v3, priv="aes256")], refused("SNMPv3 加密协议只能选 none（不加密）、aes 或 des")),
+            ([dict(v3, auth="sha1")], refused("SNMPv3 认证协议只能选 md5、sha、sha224、sha256、sha384 或 sha512")),
+        ]
+        for body, message in cases:
+            with self.subTest(body=body):
+                self.assertEqual(post_json("/api/switches", {"switches": body}), (400, {"error": message}))
+                self.assertEqual(listed(), shown)
+        svc.stop()
+
+        # Kept for the owner alone, and never on the program's own output.
+        file = os.path.join(svc.data_dir, "switches.json")
+        self.assertEqual(os.stat(file).st_mode & 0o777, 0o600)
+        with open(file) as f:
+            self.assertEqual(json.load(f)["switches"][0], sent[0])
+        printed = "\n".join(svc.lines) + svc.stderr().decode("utf-8", "replace")
+        self.assertNotIn(auth_pass, printed)
+        self.assertNotIn(priv_pass, printed)
+        again = Service(data_dir=svc.data_dir).started()
+        self.addCleanup(again.stop)
+        self.assertEqual(listed(), shown)
+
 
 if __name__ == "__main__":
     require_sandbox()

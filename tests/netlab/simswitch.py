@@ -25,6 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # snmpsim and pysnmp are Debian's, installed for Debian's own Python.
 DEBIAN_PYTHON = "/usr/bin/python3"
 AGENT_PORT = 1161  # the agent's own port behind a relay, on the namespace's loopback
+# snmpsim serves a v3 request in the default (empty) context from the data
+# file named after the transport it came in on: its first UDP endpoint's.
+DEFAULT_CONTEXT = "1.3.6.1.6.1.1.0"
 
 SYS_DESCR = "1.3.6.1.2.1.1.1.0"
 SYS_NAME = "1.3.6.1.2.1.1.5.0"
@@ -249,11 +252,15 @@ class _Agent:
 
 class SimSwitch(_Agent):
     """snmpsim serving `views` {community: Mib}; with delay, unanswered
-    subtrees or relay=True the agent sits behind snmp_relay.py."""
+    subtrees or relay=True the agent sits behind snmp_relay.py. With
+    v3_users [(user, auth, auth password, priv or None, priv password)] it
+    speaks SNMPv3 only, each view then a context (DEFAULT_CONTEXT the one
+    without a name)."""
 
-    def serve(self, views, delay=0.0, relay=False, unanswered=()):
+    def serve(self, views, delay=0.0, relay=False, unanswered=(), v3_users=()):
         behind = delay > 0 or relay or bool(unanswered)
         self.at = f"127.0.0.1:{AGENT_PORT}" if behind else f"{self.address}:161"
+        self.v3_users = list(v3_users)
         self._start_agent(views)
         if behind:
             self._start_relay(delay, unanswered)
@@ -273,15 +280,31 @@ class SimSwitch(_Agent):
         os.chmod(cache, 0o777)
         for community, mib in views.items():
             mib.write(os.path.join(data, community + ".snmprec"))
+        v3 = ["--v3-only"] if self.v3_users else []
+        for user, auth, auth_pass, priv, priv_pass in self.v3_users:
+            v3 += [f"--v3-user={user}", f"--v3-auth-key={auth_pass}", f"--v3-auth-proto={auth}"]
+            v3 += [f"--v3-priv-key={priv_pass}", f"--v3-priv-proto={priv}"] if priv else []
         self.agent = self.lab.spawn(["snmpsimd", f"--data-dir={data}", f"--cache-dir={cache}",
                                      f"--agent-udpv4-endpoint={self.at}", "--process-user=nobody",
-                                     "--process-group=nogroup", "--logging-method=null"],
+                                     "--process-group=nogroup", "--logging-method=null", *v3],
                                     netns=self.ns, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     env=dict(os.environ, SNMP_PERSISTENT_DIR=self.work))
         self._wait_listening(self.at)
         # The first request to a data file indexes it: done here, not in the test.
         for community in views:
-            self.ask(community, SYS_NAME, at=self.at)
+            if self.v3_users:
+                context = "" if community == DEFAULT_CONTEXT else community
+                sh("ip", "netns", "exec", self.ns, *v3_tool("snmpget", self.v3_users[0], context), "-t", "5",
+                   "-r", "2", self.at, SYS_NAME)
+            else:
+                self.ask(community, SYS_NAME, at=self.at)
+
+
+def v3_tool(tool_name, v3_user, context=""):
+    """A net-snmp tool's command line as one v3 user, in `context`, numeric OIDs out."""
+    user, auth, auth_pass, priv, priv_pass = v3_user
+    level = ["-l", "authPriv", "-x", priv, "-X", priv_pass] if priv else ["-l", "authNoPriv"]
+    return [tool_name, "-v3", "-u", user, "-a", auth, "-A", auth_pass, *level, "-n", context, "-On"]
 
 
 class SnmpdSwitch(_Agent):

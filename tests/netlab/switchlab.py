@@ -100,10 +100,12 @@ def attach(lab, ns, address):
 class Switch:
     """One simulated switch: `ports` maps a port number to the MACs learned
     on it. bridge=True serves BRIDGE-MIB's table, else only Q-BRIDGE-MIB's
-    (each MAC in every VLAN of `vlans`). names: "ifName" or "ifDescr"."""
+    (each MAC in every VLAN of `vlans`). names: "ifName" or "ifDescr".
+    With v3_users [(user, auth, auth password, priv or None, priv password)]
+    the switch speaks SNMPv3 to them too; with community None, to them alone."""
 
     def __init__(self, lab, ns, address, community, name, ports, bridge=True, vlans=(1,), names="ifName",
-                 not_learned=()):
+                 not_learned=(), v3_users=()):
         self.address = address
         work = tempfile.mkdtemp(prefix=f"switch-{ns}-")
         bridge_table, name_table = {}, {}
@@ -121,20 +123,38 @@ class Switch:
                 json.dump(table, f)
         serve = f"{sys.executable} -B {os.path.join(HERE, 'switch_tables.py')}"
         with open(os.path.join(work, "snmpd.conf"), "w") as f:
-            f.write(f"agentAddress udp:{address}:161\nrocommunity {community}\nsysName {name}\n"
+            f.write(f"agentAddress udp:{address}:161\n{snmpd_access(community, v3_users)}sysName {name}\n"
                     f"pass_persist .1.3.6.1.2.1.17 {serve} {work}/bridge.json\n"
                     f"pass_persist .{IF_NAME if names == 'ifName' else IF_DESCR} {serve} {work}/names.json\n")
         attach(lab, ns, address)
+        self.lab, self.ns, self.work = lab, ns, work
+        # Apart from the configuration: snmpd writes its state there on the way out.
+        self.state = os.path.join(work, "state")
+        os.mkdir(self.state)
+        self._start()
+
+    def _start(self):
         # Without the host's own interface tables: the switch's names are the
         # only ones served.
-        lab.spawn(["snmpd", "-f", "-C", "-c", os.path.join(work, "snmpd.conf"), "-Lf", os.path.join(work, "log"),
-                   "-I", "-ifTable,-ifXTable,-interfaces"], netns=ns,
-                  env=dict(os.environ, SNMP_PERSISTENT_DIR=work, MIBS=""), stdout=subprocess.DEVNULL)
+        self.proc = self.lab.spawn(["snmpd", "-f", "-C", "-c", os.path.join(self.work, "snmpd.conf"), "-Lf",
+                                    os.path.join(self.work, "log"), "-I", "-ifTable,-ifXTable,-interfaces"],
+                                   netns=self.ns, env=dict(os.environ, SNMP_PERSISTENT_DIR=self.state, MIBS=""),
+                                   stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
-        while f"{address}:161" not in sh("ip", "netns", "exec", ns, "ss", "-lun"):
+        while f"{self.address}:161" not in sh("ip", "netns", "exec", self.ns, "ss", "-lun"):
             if time.monotonic() > deadline:
-                raise RuntimeError(f"snmpd in {ns} did not start")
+                raise RuntimeError(f"snmpd in {self.ns} did not start")
             time.sleep(0.05)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+    def restart(self):
+        """The switch restarts: with -C its agent keeps nothing, so it comes
+        back with a new SNMPv3 engine ID and its clock from zero."""
+        self.stop()
+        self._start()
 
     @staticmethod
     def _entry(table, bridge, vlans, mac, port, status):
@@ -145,6 +165,17 @@ class Switch:
             for vlan in vlans:
                 table[f"{Q_FDB_PORT}.{index(mac, vlan)}"] = ["integer", port]
                 table[f"{Q_FDB_STATUS}.{index(mac, vlan)}"] = ["integer", status]
+
+
+def snmpd_access(community, v3_users):
+    """snmpd.conf's lines granting reads: the community (if any) and v3
+    users made by createUser (each at its level, authPriv with a privacy
+    protocol)."""
+    lines = f"rocommunity {community}\n" if community else ""
+    for user, auth, auth_pass, priv, priv_pass in v3_users:
+        lines += f'createUser {user} {auth} "{auth_pass}"' + (f' {priv} "{priv_pass}"' if priv else "") + "\n"
+        lines += f"rouser {user} {'priv' if priv else 'auth'}\n"
+    return lines
 
 
 class Garbler:

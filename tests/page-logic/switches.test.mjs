@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
     crewCaption, crewPort, disagrees, fitsLabel, groupProblems, keepLastGood, lookupNote, panelNumber, readSwitchForm,
-    sameList, summaryText,
+    readV3Fields, sameList, summaryText,
 } from "../../ui/switches.js";
 
 test("panel numbers come from the port names that carry a plain one, in the crew's two-digit form", () => {
@@ -112,6 +112,38 @@ test("the form's rows become the list: each switch its own community, the defaul
         ["seventeen", Array.from({ length: 17 }, (_, i) => row(`10.0.0.${i + 1}`, "a")), "", { error: "最多填 16 台交换机" }],
     ];
     for (const [what, rows, community, expected] of cases) assert.deepEqual(readSwitchForm(rows, community), expected, what);
+});
+
+test("a v3 list: every switch as the one user, no community asked for, passwords sent only when typed", () => {
+    const fields = (more) => ({ user: "crew-ro", auth: "sha", authPassword: "", priv: "aes", privPassword: "", ...more });
+    const cases = [
+        ["saved passwords are left out", fields(), { v3: { version: 3, user: "crew-ro", auth: "sha", priv: "aes" } }],
+        ["typed passwords are sent", fields({ authPassword: "auth-pass", privPassword: "p".repeat(64) }),
+            { v3: { version: 3, user: "crew-ro", auth: "sha", priv: "aes", authPassword: "auth-pass", privPassword: "p".repeat(64) } }],
+        ["no privacy: its password is not sent", fields({ priv: "none", authPassword: "auth-pass", privPassword: "left-over" }),
+            { v3: { version: 3, user: "crew-ro", auth: "sha", priv: "none", authPassword: "auth-pass" } }],
+        ["no user", fields({ user: "" }), { error: "请填 SNMPv3 用户名（1 到 32 个英文字母、数字或符号），问管交换机的人要只读的那个" }],
+        ["33-character user", fields({ user: "u".repeat(33) }), { error: "请填 SNMPv3 用户名（1 到 32 个英文字母、数字或符号），问管交换机的人要只读的那个" }],
+        ["7-character password", fields({ authPassword: "1234567" }), { error: "SNMPv3 的密码要填 8 到 64 个英文字母、数字或符号" }],
+        ["65-character password", fields({ privPassword: "p".repeat(65) }), { error: "SNMPv3 的密码要填 8 到 64 个英文字母、数字或符号" }],
+        ["a password not in ASCII", fields({ authPassword: "密码密码密码密码" }), { error: "SNMPv3 的密码要填 8 到 64 个英文字母、数字或符号" }],
+    ];
+    for (const [what, typed, expected] of cases) assert.deepEqual(readV3Fields(typed), expected, what);
+
+    const { v3 } = readV3Fields(fields());
+    const row = (address, community = "", name = "") => ({ address, community, name });
+    assert.deepEqual(readSwitchForm([row("10.0.0.2", "left-over", "A柜"), row("10.0.0.3"), row("")], "", v3), {
+        switches: [{ address: "10.0.0.2", ...v3, name: "A柜" }, { address: "10.0.0.3", ...v3 }],
+    });
+    assert.deepEqual(readSwitchForm([row("", "left-over")], "", v3), { switches: [] }, "a community alone is no row in v3");
+
+    // As the service answers a v3 list: no community, no passwords.
+    const kept = [{ address: "10.0.0.2", version: 3, user: "crew-ro", auth: "sha", priv: "aes" }];
+    assert.equal(sameList(kept, [{ address: "10.0.0.2", ...v3 }]), true);
+    assert.equal(sameList(kept, [{ address: "10.0.0.2", ...v3, authPassword: "auth-pass" }]), false, "a typed password");
+    assert.equal(sameList(kept, [{ address: "10.0.0.2", ...v3, priv: "des" }]), false);
+    assert.equal(sameList(kept, [{ address: "10.0.0.2", ...v3, user: "crew-rw" }]), false);
+    assert.equal(sameList(kept, [{ address: "10.0.0.2", community: "crew-ro" }]), false, "v2c instead");
 });
 
 test("the form differs from the kept list when any switch, community or name differs", () => {

@@ -331,19 +331,32 @@ TEST(SwitchAgent, RepeatRequestsGroupByTable) {
         entries.push_back({{2, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}, 1, {}, Table::bridge, 1});
     entries.push_back({{2, 0, 0, 0, 0, 0xA0}, 3, 20, Table::vlanInstance, 2, 20});
     entries.push_back({{2, 0, 0, 0, 0, 0xB0}, 4, 10, Table::qBridge, 4, 7});
-    auto requests = switches::recheckRequests(entries, "ro");
+    auto requests = switches::recheckRequests(entries);
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].community, "ro");
+    EXPECT_EQ(requests[0].vlan, std::nullopt);
     EXPECT_EQ(requests[0].oids.size(), switches::maxBindingsPerGet);
     EXPECT_EQ(requests[0].oids[1], (Oid{1, 3, 6, 1, 2, 1, 17, 4, 3, 1, 2, 2, 0, 0, 0, 0, 1}));
-    // The same community: 35 BRIDGE-MIB entries and the Q-BRIDGE one, by its FDB id.
-    EXPECT_EQ(requests[1].community, "ro");
+    // The switch's own bridge: 35 BRIDGE-MIB entries and the Q-BRIDGE one, by its FDB id.
+    EXPECT_EQ(requests[1].vlan, std::nullopt);
     EXPECT_EQ(requests[1].oids.size(), 6u);
     EXPECT_EQ(requests[1].oids.back(), (Oid{1, 3, 6, 1, 2, 1, 17, 7, 1, 2, 2, 1, 2, 7, 2, 0, 0, 0, 0, 0xB0}));
     EXPECT_EQ(requests[1].entries.back(), 36u);
-    // A Catalyst's VLAN instance: its own community.
-    EXPECT_EQ(requests[2].community, "ro@20");
+    // A Catalyst's VLAN instance: asked in its own community or context.
+    EXPECT_EQ(requests[2].vlan, 20);
     EXPECT_EQ(requests[2].oids, (std::vector<Oid>{{1, 3, 6, 1, 2, 1, 17, 4, 3, 1, 2, 2, 0, 0, 0, 0, 0xA0}}));
+}
+
+TEST(SwitchAgent, VlanInstancesAreNamedPerVersion) {
+    struct Case {
+        switches::VlanInstance vlan;
+        const char* community;
+        const char* context;
+    };
+    const Case cases[] = {{std::nullopt, "ro", ""}, {20, "ro@20", "vlan-20"}, {4094, "ro@4094", "vlan-4094"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(switches::communityOf("ro", c.vlan), c.community);
+        EXPECT_EQ(switches::contextOf(c.vlan), c.context);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -83,6 +85,54 @@ TEST(SwitchList, ReadsOnlyItsShape) {
     }
 }
 
+// One v3 entry in a body, with these members after the address.
+std::string v3Body(const std::string& members) {
+    return R"({"switches":[{"address":"10.77.0.5",)" + members + "}]}";
+}
+
+TEST(SwitchList, V3EntriesReadAndCheck) {
+    const std::string full = R"("version":3,"user":"crew-ro","auth":"sha","authPassword":"auth-pass-1","priv":"aes","privPassword":"priv-pass-1")";
+    struct Case {
+        const char* what;
+        std::string members;
+        std::string_view error;  // empty: kept
+    };
+    const Case cases[] = {
+        {"SHA and AES", full, ""},
+        {"every auth protocol's name", R"("version":3,"user":"u","auth":"sha512","authPassword":"12345678")", ""},
+        {"MD5 and DES", R"("version":3,"user":"u","auth":"md5","authPassword":"12345678","priv":"des","privPassword":"87654321")", ""},
+        {"authNoPriv, priv named", R"("version":3,"user":"u","auth":"sha224","authPassword":"12345678","priv":"none")", ""},
+        {"v2 named", R"("version":2,"community":"crew-ro")", ""},
+        {"64-character passwords", R"("version":3,"user":")" + std::string(32, 'u') + R"(","auth":"sha256","authPassword":")" +
+             std::string(64, 'a') + R"(","priv":"aes","privPassword":")" + std::string(63, 'p') + R"(~")", ""},
+        {"v3 with a community", full + R"(,"community":"crew-ro")", switches::mixedVersionMessage},
+        {"v2 with a user", R"("community":"crew-ro","user":"crew-ro")", switches::mixedVersionMessage},
+        {"v2 with a protocol", R"("version":2,"community":"crew-ro","auth":"sha")", switches::mixedVersionMessage},
+        {"version 1", R"("version":1,"community":"crew-ro")", switches::badVersionMessage},
+        {"AES-256 is left out", R"("version":3,"user":"u","auth":"sha","authPassword":"12345678","priv":"aes256","privPassword":"12345678")", switches::badPrivMessage},
+        {"unknown auth", R"("version":3,"user":"u","auth":"sha1","authPassword":"12345678")", switches::badAuthMessage},
+        {"no auth (noAuthNoPriv)", R"("version":3,"user":"u")", switches::badAuthMessage},
+        {"upper-case protocol", R"("version":3,"user":"u","auth":"SHA","authPassword":"12345678")", switches::badAuthMessage},
+        {"7-character auth password", R"("version":3,"user":"u","auth":"sha","authPassword":"1234567")", switches::badAuthPasswordMessage},
+        {"65-character auth password", R"("version":3,"user":"u","auth":"sha","authPassword":")" + std::string(65, 'a') + "\"", switches::badAuthPasswordMessage},
+        {"auth password not ASCII", R"("version":3,"user":"u","auth":"sha","authPassword":"密码密码密码密码")", switches::badAuthPasswordMessage},
+        {"priv password missing", R"("version":3,"user":"u","auth":"sha","authPassword":"12345678","priv":"aes")", switches::badPrivPasswordMessage},
+        {"priv password with a tab", R"("version":3,"user":"u","auth":"sha","authPassword":"12345678","priv":"des","privPassword":"1234\t5678")", switches::badPrivPasswordMessage},
+        {"priv password without privacy", R"("version":3,"user":"u","auth":"sha","authPassword":"12345678","privPassword":"12345678")", switches::privPasswordWithoutPrivMessage},
+        {"empty user", R"("version":3,"user":"","auth":"sha","authPassword":"12345678")", switches::badUserMessage},
+        {"33-character user", R"("version":3,"user":")" + std::string(33, 'u') + R"(","auth":"sha","authPassword":"12345678")", switches::badUserMessage},
+    };
+    for (const auto& c : cases) {
+        auto list = switches::readSwitchesJson(v3Body(c.members));
+        Status checked = list ? switches::checkSwitches(*list) : Status(list.error());
+        std::string expected = c.error.empty() ? "" : fill(std::string(c.error), "10.77.0.5");
+        EXPECT_EQ(checked.ok() ? "" : checked.error().message, expected) << c.what;
+    }
+    // A v3 entry without its user is no entry at all.
+    EXPECT_EQ(switches::readSwitchesJson(v3Body(R"("version":3,"auth":"sha","authPassword":"12345678")")).error().message,
+              switches::unreadableSwitchesMessage);
+}
+
 class SwitchFile : public TempFolder {};
 
 TEST_F(SwitchFile, KeptAcrossARestart) {
@@ -145,6 +195,78 @@ TEST_F(SwitchFile, ALookupWithoutSwitchesFinishesEmpty) {
     EXPECT_FALSE(s.busy);
     EXPECT_GT(s.at, 0);
     EXPECT_EQ(switches::portsJson(s), R"({"at":)" + std::to_string(s.at) + R"(,"busy":false,"ports":{},"problems":[]})");
+}
+
+// Passwords go into switches.json (the owner's alone) and never into an
+// answer; a list sent back without them keeps them while the address,
+// user and protocols stay.
+TEST_F(SwitchFile, V3PasswordsAreWriteOnly) {
+    switches::SwitchList list(root / "data");
+    const Switch v3{.address = "10.77.0.5", .version = 3,
+                    .user = {.name = "crew-ro", .auth = snmp::AuthProtocol::sha, .authPassword = "auth-pass-1",
+                             .priv = snmp::PrivProtocol::aes, .privPassword = "priv-pass-1"}};
+    const Switch v2{"10.77.0.6", "crew-ro"};
+    ASSERT_EQ(list.replace({v3, v2}).outcome, switches::ListChange::Outcome::saved);
+
+    std::string shown = switches::switchesJson(list.switches());
+    EXPECT_EQ(shown, R"({"switches":[{"address":"10.77.0.5","version":3,"user":"crew-ro","auth":"sha","priv":"aes"},)"
+                     R"({"address":"10.77.0.6","community":"crew-ro"}]})");
+    std::ifstream file(root / "data" / "switches.json");
+    std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(kept.find("auth-pass-1"), std::string::npos);
+    EXPECT_NE(kept.find("priv-pass-1"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat((root / "data" / "switches.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(switches::SwitchList(root / "data").switches(), (std::vector<Switch>{v3, v2}));
+
+    // What the page sends back: the list as shown, with a new name.
+    auto asShown = switches::readSwitchesJson(shown);
+    ASSERT_TRUE(asShown.ok());
+    (*asShown)[0].name = "A柜";
+    auto renamed = list.replace(*asShown);
+    ASSERT_EQ(renamed.outcome, switches::ListChange::Outcome::saved) << renamed.message;
+    EXPECT_EQ(list.switches()[0].user, v3.user);
+    EXPECT_EQ(list.switches()[0].name, "A柜");
+
+    struct Case {
+        const char* what;
+        std::function<void(Switch&)> change;
+        std::string_view error;  // empty: kept, with the saved passwords
+    };
+    const Case cases[] = {
+        {"unchanged", [](Switch&) {}, ""},
+        {"another address", [](Switch& s) { s.address = "10.77.0.7"; }, switches::badAuthPasswordMessage},
+        {"another user", [](Switch& s) { s.user.name = "crew-rw"; }, switches::badAuthPasswordMessage},
+        {"another auth protocol", [](Switch& s) { s.user.auth = snmp::AuthProtocol::sha256; }, switches::badAuthPasswordMessage},
+        {"another priv protocol", [](Switch& s) { s.user.priv = snmp::PrivProtocol::des; }, switches::badAuthPasswordMessage},
+        {"another priv protocol, auth password given",
+         [](Switch& s) {
+             s.user.priv = snmp::PrivProtocol::des;
+             s.user.authPassword = "auth-pass-1";
+         },
+         switches::badPrivPasswordMessage},
+    };
+    for (const auto& c : cases) {
+        Switch sent = v3;
+        sent.user.authPassword.clear();
+        sent.user.privPassword.clear();
+        c.change(sent);
+        auto change = list.replace({sent, v2});
+        if (c.error.empty()) {
+            ASSERT_EQ(change.outcome, switches::ListChange::Outcome::saved) << c.what << change.message;
+            EXPECT_EQ(list.switches()[0].user, v3.user) << c.what;
+        } else {
+            EXPECT_EQ(change.outcome, switches::ListChange::Outcome::refused) << c.what;
+            EXPECT_EQ(change.message, fill(std::string(c.error), sent.address)) << c.what;
+            EXPECT_EQ(list.switches()[0].user, v3.user) << c.what;
+        }
+    }
+    // A new password replaces the saved one.
+    Switch changed = v3;
+    changed.user.privPassword = "priv-pass-2";
+    ASSERT_EQ(list.replace({changed}).outcome, switches::ListChange::Outcome::saved);
+    EXPECT_EQ(list.switches()[0].user.privPassword, "priv-pass-2");
 }
 
 }  // namespace

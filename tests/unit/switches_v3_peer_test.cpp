@@ -129,6 +129,27 @@ TEST(SnmpV3Peer, DiscoveryLearnsTheEngineAndTheRequestCarriesIt) {
     EXPECT_EQ(d.agent.lastSecurity.time, 9000 + 10);
 }
 
+// A peer kept from an earlier lookup meets silence: asked again from
+// discovery, its silence is the switch's, not a privacy key's.
+TEST(SnmpV3Peer, AForgottenEngineIsDiscoveredAgain) {
+    Discovered d;
+    ASSERT_EQ(d.peer.onAnswer(d.agent.response(firstMsgId + 1, 42), d.now).kind, Kind::answer);
+    auto silent = d.peer.request(snmp::getRequest(43, {sysName}), "", d.now + 60s);
+    ASSERT_TRUE(silent.ok());
+    EXPECT_EQ(d.peer.onSilence(), snmp::v3SilentToPrivacy);
+    d.peer.forgetEngine();
+    auto probe = d.peer.request(snmp::getRequest(44, {sysName}), "", d.now + 63s);
+    ASSERT_TRUE(probe.ok());
+    EXPECT_FALSE(d.peer.knowsEngine());
+    EXPECT_EQ(d.peer.onSilence(), snmp::v3NoDiscovery);
+    // The switch answers discovery (another engine now): the request follows.
+    d.agent.engineId = vectors::unhex("80001f88807c2b4d5e1a0f3c99");
+    auto step = d.peer.onAnswer(d.agent.report(firstMsgId + 3, snmp::usmStatsUnknownEngineIDs), d.now + 63s);
+    ASSERT_EQ(step.kind, Kind::resend) << step.problem << step.detail;
+    EXPECT_EQ(d.agent.receive(step.message, firstMsgId + 4).scoped.pdu.requestId, 44);
+    ASSERT_EQ(d.peer.onAnswer(d.agent.response(firstMsgId + 4, 44), d.now + 63s).kind, Kind::answer);
+}
+
 TEST(SnmpV3Peer, ReportsBecomeTheCrewsMessages) {
     struct Case {
         const char* what;

@@ -30,12 +30,13 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * Starts one switch at `address` (on the bench's subnet) answering
- * `community`, named `name` (its sysName). `ports` maps a port number to
+ * `community` (or, with `v3User` {user, auth, authPassword, priv,
+ * privPassword} in snmpd's words, that SNMPv3 user alone), named `name` (its sysName). `ports` maps a port number to
  * the MACs (byte arrays) learned on it; `portName(n)` is the switch's name
  * for port n. With `vlan` the MACs are served in Q-BRIDGE-MIB's table of
  * that VLAN's forwarding database instead of BRIDGE-MIB's. Returns `stop()`.
  */
-export async function startSwitch({ ns, address, community, name, ports, portName = (n) => `Gi1/0/${n}`, vlan = null }) {
+export async function startSwitch({ ns, address, community, name, ports, portName = (n) => `Gi1/0/${n}`, vlan = null, v3User = null }) {
     const work = mkdtempSync(join(tmpdir(), `switch-${ns}-`));
     const bridge = {};
     const names = {};
@@ -56,7 +57,10 @@ export async function startSwitch({ ns, address, community, name, ports, portNam
     const serve = `/usr/bin/python3 -B ${TABLES}`;
     writeFileSync(join(work, "snmpd.conf"), [
         `agentAddress udp:${address}:161`,
-        `rocommunity ${community}`,
+        ...(v3User
+            ? [`createUser ${v3User.user} ${v3User.auth} "${v3User.authPassword}" ${v3User.priv} "${v3User.privPassword}"`,
+                `rouser ${v3User.user} priv`]
+            : [`rocommunity ${community}`]),
         `sysName ${name}`,
         `pass_persist .1.3.6.1.2.1.17 ${serve} ${work}/bridge.json`,
         `pass_persist .${IF_NAME} ${serve} ${work}/names.json`,

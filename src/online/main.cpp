@@ -101,9 +101,20 @@ std::optional<std::string> readPassword() {
 // More workers than the local service: a sync may wait for a commit to
 // reach the disk, and others should not queue behind it.
 constexpr int siteWorkers = 6;
+// Connections one client may hold open: a browser opens six to a host, and
+// a crew may share one office address.
+constexpr std::size_t siteClientConnections = 32;
 
 ServerSettings siteServerSettings(const OnlineOptions& options) {
-    return ServerSettings{.address = options.listenHost, .port = options.listenPort, .workerThreads = siteWorkers};
+    ServerSettings settings{.address = options.listenHost,
+                            .port = options.listenPort,
+                            .clientConnectionLimit = siteClientConnections,
+                            .workerThreads = siteWorkers};
+    // Every connection through the proxy comes from the proxy: each request
+    // then counts against the client it forwards for, never the proxy.
+    settings.loopbackUncapped = options.behindProxy;
+    if (!options.proxy.empty()) settings.uncappedPeers.push_back(options.proxy);
+    return settings;
 }
 
 // The signals that end serving.
@@ -151,8 +162,9 @@ Status serve(const OnlineOptions& options) {
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
 
     Limiter limiter;
+    LoginDesk desk;
     Downloads downloads(options.downloads, Downloads::findBuiltPackage(), options.origin);
-    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy}, downloads, options.origin);
+    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy, &desk}, downloads, options.origin);
     // After what its workers use: it joins them when it goes.
     HttpServer server(siteServerSettings(options));
     if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
@@ -164,10 +176,12 @@ Status serve(const OnlineOptions& options) {
     std::atomic<bool> signalled = false;
     std::jthread waiter(stopOnSignal, std::ref(server), std::ref(signalled));
     Status served = server.serve(site);
+    // The logins still queued are dropped; the one being checked ends first.
+    desk.close();
     waiter.request_stop();
     waiter.join();
-    // Asked to stop: the end that was asked for. The server is gone (its
-    // workers joined) before the ledger closes and empties its WAL.
+    // Asked to stop: the end that was asked for. The server's workers and
+    // the desk's thread are joined before the ledger closes and empties its WAL.
     if (signalled) return {};
     return served;
 }

@@ -393,8 +393,13 @@ struct HttpServer::State {
     asio::awaitable<Response> answer(Connection& c, Incoming& in);
     // Runs `work` for a result away from the loop (on a worker when
     // `onWorker`, else right here), and waits for it on the loop.
+    // `work` is copied to the worker: what it captures must outlive the
+    // wait or be owned by it. Callers pass a named function, never a
+    // temporary made in the co_await expression: built with GCC 12, such a
+    // lambda holding the shared request of `answer` released it once too
+    // often across the wait (read after free, then a double free).
     asio::awaitable<std::optional<Response>> elsewhere(
-        Connection& c, bool onWorker, std::function<void(const std::shared_ptr<PendingAnswer>&)> work);
+        Connection& c, bool onWorker, const std::function<void(const std::shared_ptr<PendingAnswer>&)>& work);
     asio::awaitable<bool> send(Connection& c, Response res, const Incoming& in, bool keepAlive);
     asio::awaitable<bool> awaitNext(Connection& c);
     // Stops sending and discards input for a short while (see lingerTime).
@@ -511,9 +516,11 @@ asio::awaitable<bool> HttpServer::State::readBody(Connection& c, RequestParser& 
     if (in.route.checkBeforeBody) {
         // Not one byte of the body is read, nor leased, for a request its
         // route refuses on its head.
-        auto refusal = co_await elsewhere(c, true, [&in](const std::shared_ptr<PendingAnswer>& pending) {
-            if (pending->begin()) pending->deliver(in.route.checkBeforeBody(in.req));
-        });
+        const std::function<void(const std::shared_ptr<PendingAnswer>&)> check =
+            [&in](const std::shared_ptr<PendingAnswer>& pending) {
+                if (pending->begin()) pending->deliver(in.route.checkBeforeBody(in.req));
+            };
+        auto refusal = co_await elsewhere(c, true, check);
         if (refusal) {
             in.early = std::move(*refusal);
             in.early->close = true;
@@ -565,14 +572,14 @@ asio::awaitable<bool> HttpServer::State::readBody(Connection& c, RequestParser& 
 }
 
 asio::awaitable<std::optional<Response>> HttpServer::State::elsewhere(
-    Connection& c, bool onWorker, std::function<void(const std::shared_ptr<PendingAnswer>&)> work) {
+    Connection& c, bool onWorker, const std::function<void(const std::shared_ptr<PendingAnswer>&)>& work) {
     auto pending = std::make_shared<PendingAnswer>(c.stream.get_executor());
     {
         std::lock_guard lock(pendingMutex);
         if (pastDeadline) co_return serviceUnavailable();
         this->pending.insert(pending);
     }
-    if (onWorker) asio::post(workers, [pending, work = std::move(work)] { work(pending); });
+    if (onWorker) asio::post(workers, [pending, work] { work(pending); });
     else work(pending);
     auto result = co_await pending->wait();
     std::lock_guard lock(pendingMutex);
@@ -583,29 +590,32 @@ asio::awaitable<std::optional<Response>> HttpServer::State::elsewhere(
 asio::awaitable<Response> HttpServer::State::answer(Connection& c, Incoming& in) {
     const Route& route = in.route;
     if (route.answerAtOnce) {
-        if (auto res = route.answerAtOnce(in.req)) co_return std::move(*res);
+        if (auto atOnce = route.answerAtOnce(in.req)) co_return std::move(*atOnce);
     }
     if (route.answerLater) {
         // The route hands its work on (to a queue of its own) and answers
         // through the Reply; a route that waits starts that on a worker.
         // It may start after the finishing deadline, when the loop has
         // answered and moved on: it owns what it uses.
-        auto req = std::make_shared<const Request>(std::move(in.req));
-        auto start = route.answerLater;
-        auto res = co_await elsewhere(c, route.waits, [req, start](const std::shared_ptr<PendingAnswer>& pending) {
-            start(*req, Reply(std::make_shared<ReplyReceiver>(pending)));
-        });
+        const auto req = std::make_shared<const Request>(std::move(in.req));
         in.req.method = req->method;  // what the answer's writing needs
         in.req.bodyTooLarge = req->bodyTooLarge;
-        co_return res ? std::move(*res) : serviceUnavailable();
+        const std::function<void(const std::shared_ptr<PendingAnswer>&)> start =
+            [req, later = route.answerLater](const std::shared_ptr<PendingAnswer>& pending) {
+                later(*req, Reply(std::make_shared<ReplyReceiver>(pending)));
+            };
+        auto given = co_await elsewhere(c, route.waits, start);
+        co_return given ? std::move(*given) : serviceUnavailable();
     }
     if (!route.waits) co_return route.answer(in.req);
     // Work that has not begun by the finishing deadline never begins; the
     // answer then is 503.
-    auto res = co_await elsewhere(c, true, [&in](const std::shared_ptr<PendingAnswer>& pending) {
-        if (pending->begin()) pending->deliver(in.route.answer(in.req));
-    });
-    co_return res ? std::move(*res) : serviceUnavailable();
+    const std::function<void(const std::shared_ptr<PendingAnswer>&)> work =
+        [&in](const std::shared_ptr<PendingAnswer>& pending) {
+            if (pending->begin()) pending->deliver(in.route.answer(in.req));
+        };
+    auto made = co_await elsewhere(c, true, work);
+    co_return made ? std::move(*made) : serviceUnavailable();
 }
 
 asio::awaitable<bool> HttpServer::State::send(Connection& c, Response res, const Incoming& in, bool keepAlive) {
@@ -724,6 +734,16 @@ HttpServer::HttpServer(ServerSettings settings) : state_(std::make_unique<State>
 HttpServer::~HttpServer() {
     state_->stopLoops();
     state_->workers.join();
+    // The coroutines still suspended at a stop go with their loops, and
+    // what they hold (body leases, slots) refers to the state: the loops go
+    // before the rest of it, and the timers and listener on them before that.
+    {
+        std::lock_guard lock(state_->pendingMutex);
+        state_->pending.clear();
+    }
+    state_->finishDeadline.reset();
+    state_->acceptor.reset();
+    state_->loops.clear();
 }
 
 Status HttpServer::bind() {

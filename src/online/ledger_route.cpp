@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -152,21 +153,28 @@ void logLogin(std::string_view outcome, std::string_view name, std::string_view 
 }
 
 // An attempt the limiter admitted: in flight there until its outcome is
-// told, which happens when the last holder lets go, on every way out: the
-// check made, the desk full, the attempt dropped at a stop or given up by
-// the server.
-struct InFlightLogin {
+// told. The check tells it before its answer goes out, so that the client's
+// next attempt finds it counted; every other way out (the desk full, the
+// attempt dropped at a stop or given up by the server) tells it undecided
+// when the last holder lets go.
+class InFlightLogin {
+public:
     InFlightLogin(Limiter& limiter, std::string name, std::string key, std::int64_t now)
-        : limiter(limiter), name(std::move(name)), key(std::move(key)), now(now) {}
+        : limiter_(limiter), name_(std::move(name)), key_(std::move(key)), now_(now) {}
     InFlightLogin(const InFlightLogin&) = delete;
     InFlightLogin& operator=(const InFlightLogin&) = delete;
-    ~InFlightLogin() { limiter.finished(name, key, outcome, now); }
+    ~InFlightLogin() { finish(LoginOutcome::undecided); }
 
-    Limiter& limiter;
-    const std::string name;
-    const std::string key;
-    const std::int64_t now;
-    LoginOutcome outcome = LoginOutcome::undecided;
+    void finish(LoginOutcome outcome) {
+        if (!told_.exchange(true)) limiter_.finished(name_, key_, outcome, now_);
+    }
+
+private:
+    Limiter& limiter_;
+    const std::string name_;
+    const std::string key_;
+    const std::int64_t now_;
+    std::atomic<bool> told_{false};
 };
 
 // A login whose password is still to be checked.
@@ -216,13 +224,16 @@ std::optional<LoginAttempt> beginLogin(LedgerContext& context, const Request& re
 void checkLogin(LedgerContext& context, const LoginAttempt& attempt, Response& res, std::int64_t now) {
     const auto& [name, password, address, key, known, inFlight] = attempt;
     auto token = context.ledger.accounts().login(name, password, key, now);
-    if (!token) return replyError(res, 500, token.error().message);
+    if (!token) {
+        inFlight->finish(LoginOutcome::undecided);
+        return replyError(res, 500, token.error().message);
+    }
     if (!*token) {
-        inFlight->outcome = LoginOutcome::failed;
+        inFlight->finish(LoginOutcome::failed);
         logLogin("登录失败", name, address);
         return replyError(res, 401, wrongLoginMessage);
     }
-    inFlight->outcome = LoginOutcome::succeeded;
+    inFlight->finish(LoginOutcome::succeeded);
     logLogin("登录成功", name, address);
     json::Writer w;
     w.beginObject().key("token").string((*token)->text).key("expires").integer((*token)->expires).endObject();

@@ -161,8 +161,12 @@ Status serve(const OnlineOptions& options) {
     auto ledger = Ledger::open(options.db);
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
 
-    Limiter limiter;
-    LoginDesk desk;
+    const LimiterRules limiterRules;
+    Limiter limiter(limiterRules);
+    // A stranger's share of the desk is what the limiter lets one address
+    // have in flight: a crew logging in at once behind one office address
+    // is checked, not turned away.
+    LoginDesk desk({.perClient = static_cast<std::size_t>(limiterRules.inFlightPerAddress)});
     Downloads downloads(options.downloads, Downloads::findBuiltPackage(), options.origin);
     Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy, &desk}, downloads, options.origin);
     // After what its workers use: it joins them when it goes.

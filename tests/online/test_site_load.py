@@ -215,29 +215,36 @@ class TricklingUploads(unittest.TestCase):
 
     def trickle(self, auth, source, stop, results, length=2 * 1024 * 1024, chunked=False):
         """Sends a sync head announcing `length` bytes and then 4 KiB at a
-        time, reconnecting when closed, until `stop`; records each status."""
+        time, reconnecting when closed, until `stop`; records the site's
+        verdict on each connection: its status, or 0 when it closed or reset
+        the connection without one. A connection the client leaves at `stop`
+        before any answer came has no verdict and is not recorded."""
         head = (f"POST {LEDGER} HTTP/1.1\r\nHost: {HOST}:{PORT}\r\nContent-Type: application/json\r\n"
                 f"Authorization: {auth}\r\n")
         head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else f"Content-Length: {length}\r\n\r\n"
         piece = b"1000\r\n" + b"[" * 4096 + b"\r\n" if chunked else b"[" * 4096
         while not stop.is_set():
+            data, left = b"", False
             try:
                 with socket.create_connection((HOST, PORT), timeout=10, source_address=(source, 0)) as s:
                     s.sendall(head.encode())
                     s.settimeout(0.5)
-                    data = b""
-                    while not stop.is_set():
+                    while True:
                         try:
                             chunk = s.recv(4096)
-                            if not chunk:
-                                break
-                            data += chunk
                         except socket.timeout:
+                            if stop.is_set():
+                                left = not data
+                                break
                             s.sendall(piece)
-                    results.append(int(data.split()[1]) if data.startswith(b"HTTP/1.1 ") else 0)
+                            continue
+                        if not chunk:
+                            break
+                        data += chunk
             except OSError:
-                results.append(0)
                 time.sleep(0.1)
+            if not left:
+                results.append(int(data.split()[1]) if data.startswith(b"HTTP/1.1 ") else 0)
 
     def test_real_syncs_and_logins_pass_trickling_uploads(self):
         with Site(accounts=[CREW], port=PORT) as site:

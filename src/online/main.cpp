@@ -2,30 +2,29 @@
 // command, the one ledger database (held by one copy at a time), then
 // serving the page files, downloads and the ledger until SIGTERM or SIGINT,
 // after which the ledger is closed cleanly (its WAL emptied) and the
-// program exits 0. A thread of its own waits for those signals, which every
-// other thread has blocked.
+// program exits 0 (platform::StopRequests takes those signals, as in the
+// local program).
 #include "online/ledger.hpp"
 #include "online/options.hpp"
 #include "online/site.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_requests.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -117,30 +116,6 @@ ServerSettings siteServerSettings(const OnlineOptions& options) {
     return settings;
 }
 
-// The signals that end serving.
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-// Waits for SIGTERM or SIGINT (blocked in every thread) and then stops the
-// server; ends by itself when serving ended for another reason.
-void stopOnSignal(std::stop_token stop, HttpServer& server, std::atomic<bool>& signalled) {
-    const sigset_t set = stopSignals();
-    const timespec turn{.tv_sec = 0, .tv_nsec = 200'000'000};
-    while (!stop.stop_requested()) {
-        if (::sigtimedwait(&set, nullptr, &turn) > 0) {
-            printLine(stderr, stopping);
-            signalled = true;
-            server.finish();
-            return;
-        }
-    }
-}
-
 Status account(const OnlineOptions& options) {
     auto password = readPassword();
     if (!password) return Error{noPassword};
@@ -153,10 +128,20 @@ Status account(const OnlineOptions& options) {
 }
 
 Status serve(const OnlineOptions& options) {
-    // Blocked before any thread starts, so that every thread inherits it
-    // and only the waiting thread below takes these signals.
-    const sigset_t signals = stopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A stop request (SIGTERM, Ctrl-C) finishes the answers in flight and
+    // then ends serving; the logins still waiting for their password check
+    // are answered 503 at once rather than checked, so that they do not
+    // hold the stop. Asked before serving starts, it ends the program there.
+    // Set up before any thread starts.
+    std::mutex stopMutex;
+    std::function<void()> stopServing;
+    bool stopAsked = false;
+    platform::StopRequests stopRequests([&] {
+        std::lock_guard hold(stopMutex);
+        printLine(stderr, stopping);
+        stopAsked = true;
+        if (stopServing) stopServing();
+    });
     if (Status held = holdDatabase(options.db); !held) return held;
     auto ledger = Ledger::open(options.db);
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
@@ -177,16 +162,27 @@ Status serve(const OnlineOptions& options) {
     platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
                                     "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
                                     (options.origin.empty() ? "" : "  对外地址：" + options.origin) + "\n");
-    std::atomic<bool> signalled = false;
-    std::jthread waiter(stopOnSignal, std::ref(server), std::ref(signalled));
+    {
+        std::lock_guard hold(stopMutex);
+        if (stopAsked) return {};
+        stopServing = [&] {
+            server.finish();
+            desk.close();
+        };
+    }
     Status served = server.serve(site);
+    bool asked = false;
+    {
+        std::lock_guard hold(stopMutex);
+        stopServing = nullptr;
+        asked = stopAsked;
+    }
     // The logins still queued are dropped; the one being checked ends first.
+    // The server's workers and the desk's thread are joined before the
+    // ledger closes and empties its WAL.
     desk.close();
-    waiter.request_stop();
-    waiter.join();
-    // Asked to stop: the end that was asked for. The server's workers and
-    // the desk's thread are joined before the ledger closes and empties its WAL.
-    if (signalled) return {};
+    // Asked to stop: the end that was asked for.
+    if (asked) return {};
     return served;
 }
 

@@ -132,10 +132,9 @@ class LoginBurst(unittest.TestCase):
                 with self.subTest(name):
                     status, took, at = done[name]
                     self.assertEqual(status, expected)
-                    # Answered while the burst still ran, not behind it; the
-                    # bound is generous for a loaded machine.
+                    # Answered while the burst still ran, not behind it (how
+                    # fast is measured by bench/floods.sh, not asserted here).
                     self.assertLess(at, last)
-                    self.assertLess(took, 3.0)
             with self.subTest("the burst's answers are spread, the turned-away ones at once"):
                 statuses = [status for status, _, _ in answers]
                 self.assertEqual(len(answers), 240)

@@ -2,8 +2,9 @@
 
 1. The bare sync of an unchanged book beside a file: one account of 500
    rows, wrk driving GETs of its sync answer at 16 and 64 connections,
-   side by side with nginx serving the very same bytes as a file, one after
-   the other in the same run; prints requests/s of each and the ratio.
+   side by side with nginx serving the very same bytes as a file with one
+   worker process and with two, one after the other in the same run;
+   prints requests/s of each and the ratio to the faster nginx.
 2. The online site on a fresh database with 100 accounts of 500 rows each,
    driven at steady rates of syncs (GETs, and POSTs of a few changes).
    Prints throughput and p50/p99 latency per rate, beside a reference run
@@ -36,7 +37,8 @@ POST_SHARE = float(os.environ.get("POST_SHARE", "0.2"))
 PARTS = os.environ.get("PARTS", "file,rates").split(",")
 WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "5"))
 WRK_CONNECTIONS = [int(c) for c in os.environ.get("WRK_CONNECTIONS", "16,64").split(",")]
-NGINX_PORT = 8181
+NGINX_PORT = 8181  # and the next one up: one port per worker count
+NGINX_WORKERS = [1, 2]
 GOAL_RATIO = 0.8
 CHANGES_PER_POST = 3
 WORKERS = 32
@@ -166,7 +168,7 @@ def page_request(rng):
 
 NGINX_CONF = """daemon off;
 master_process on;
-worker_processes 2;
+worker_processes {workers};
 user root;
 pid {folder}/nginx.pid;
 error_log {folder}/error.log;
@@ -193,14 +195,40 @@ def wrk(url, connections, headers=()):
     return rate, int(bad.group(1)) if bad else 0
 
 
+def start_nginx(folder, workers, port, answer):
+    conf = os.path.join(folder, f"nginx-{workers}.conf")
+    state = os.path.join(folder, f"state-{workers}")
+    os.makedirs(state, exist_ok=True)
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(folder=state, port=port, workers=workers).replace(
+            f"root {state}/files", f"root {folder}/files"))
+    nginx = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            c = http.client.HTTPConnection(HOST, port, timeout=5)
+            c.request("GET", "/ledger.json")
+            assert c.getresponse().read() == answer
+            c.close()
+            return nginx
+        except OSError:
+            if time.monotonic() > deadline:
+                nginx.terminate()
+                raise
+            time.sleep(0.1)
+
+
 def versus_file():
-    """The bare sync of one 500-row book against nginx serving its bytes."""
+    """The bare sync of one 500-row book against nginx serving its bytes,
+    with one worker process and with two: on a machine with few processors,
+    where wrk takes one of them, one worker is often the faster, so the
+    faster of the two is the reference."""
     if not shutil.which("wrk") or not shutil.which("nginx"):
         print("wrk or nginx missing (scripts/setup.sh installs them): the file comparison is skipped")
         return
     site = Site(accounts=[("crew-file", "bench password")]).started()
     folder = tempfile.mkdtemp(prefix="vantoor-nginx-")
-    nginx = None
+    servers = []
     try:
         auth = site.token("crew-file", "bench password")
         status, _, _ = site.sync(auth, [change(address(i), sw=f"交换机{i % 40}", port=str(i % 48 + 1),
@@ -213,33 +241,30 @@ def versus_file():
         os.makedirs(os.path.join(folder, "files"))
         with open(os.path.join(folder, "files", "ledger.json"), "wb") as f:
             f.write(answer)
-        with open(os.path.join(folder, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(folder=folder, port=NGINX_PORT))
-        nginx = subprocess.Popen(["nginx", "-c", os.path.join(folder, "nginx.conf")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                c = http.client.HTTPConnection(HOST, NGINX_PORT, timeout=5)
-                c.request("GET", "/ledger.json")
-                assert c.getresponse().read() == answer
-                c.close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        ports = {}
+        for n, workers in enumerate(NGINX_WORKERS):
+            ports[workers] = NGINX_PORT + n
+            servers.append(start_nginx(folder, workers, ports[workers], answer))
+        with open("/proc/loadavg") as f:
+            load = f.read().split()[0]
         print(f"the bare sync of {ROWS} rows ({len(answer):,} bytes) against nginx serving them as a file, "
-              f"wrk {WRK_SECONDS} s each:")
-        print(f"{'conns':>5} {'ledger/s':>10} {'nginx/s':>10} {'ratio':>6} {'non-2xx':>8}")
+              f"wrk {WRK_SECONDS} s each, load average {load} at the start:")
+        nginx_heads = " ".join(f"{f'nginx×{w}/s':>10}" for w in NGINX_WORKERS)
+        print(f"{'conns':>5} {'ledger/s':>10} {nginx_heads} {'ratio':>6} {'non-2xx':>8}")
         for connections in WRK_CONNECTIONS:
             ledger, bad = wrk(f"http://{HOST}:{site.port}{LEDGER}", connections, [f"Authorization: {auth}"])
-            file, file_bad = wrk(f"http://{HOST}:{NGINX_PORT}/ledger.json", connections)
-            ratio = ledger / file
-            print(f"{connections:>5} {ledger:>10.0f} {file:>10.0f} {ratio:>6.2f} {bad + file_bad:>8}"
-                  f"  {'goal met' if ratio >= GOAL_RATIO else f'below the goal of {GOAL_RATIO}'}")
+            files = {}
+            for workers in NGINX_WORKERS:
+                files[workers], file_bad = wrk(f"http://{HOST}:{ports[workers]}/ledger.json", connections)
+                bad += file_bad
+            best = max(files.values())
+            ratio = ledger / best
+            figures = " ".join(f"{files[w]:>10.0f}" for w in NGINX_WORKERS)
+            print(f"{connections:>5} {ledger:>10.0f} {figures} {ratio:>6.2f} {bad:>8}"
+                  f"  {'goal met' if ratio >= GOAL_RATIO else f'below the goal of {GOAL_RATIO}'}"
+                  f" (against the faster nginx)")
     finally:
-        if nginx:
+        for nginx in servers:
             nginx.terminate()
             nginx.wait(timeout=10)
         site.stop()

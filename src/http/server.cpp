@@ -3,20 +3,25 @@
 // connection stays on its loop's one thread, so its stream, its deadline
 // timer and its coroutine never run on two threads at once without a
 // strand, and the threads never wake each other to go on with it. Only a
-// route that waits leaves the loop, for a worker thread, and the coroutine
-// resumes on its loop when the answer is made.
+// route that waits leaves the loop, for a worker thread (or a queue of the
+// route's own), and the coroutine waits on its loop for the answer, which
+// wakes it there directly.
 //
 // A request passes three steps: reading it (the headers, the handler's one
 // decision, then the body the route takes, within deadlines and bounds),
 // answering it (on the thread the route asks for) and, when the connection
-// ends, closing it gently. The accept loop keeps the connection caps.
+// ends, closing it gently. The accept loop asks admission (admission.hpp)
+// for a slot; bodies are leased from the body budget (body_budget.hpp).
 //
 // A graceful stop (`finish`) closes the listener and the connections that
 // wait for a request, lets the others answer the request they are in, and
-// stops the loops when the last one is gone or its deadline passes.
+// stops the loops when the last one is gone. At its deadline the work not
+// yet begun is answered 503 and never begins, and a last while later the
+// loops stop whatever is left.
 #include "http/server.hpp"
 
 #include "common/ascii.hpp"
+#include "http/admission.hpp"
 #include "http/answers.hpp"
 
 #include <boost/asio.hpp>
@@ -25,11 +30,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
-#include <utility>
-#include <list>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -64,6 +70,8 @@ constexpr int unsentLowWater = 128 * 1024;
 // Descriptors kept free for what the program itself opens: its files and,
 // in the local program, up to a hundred probe sockets.
 constexpr std::size_t reservedDescriptors = 256;
+// The first bytes leased for a body; each further lease doubles what is held.
+constexpr std::size_t firstBodyLease = 16 * 1024;
 
 bool isFatalAcceptError(const beast::error_code& ec) {
     // Running out of descriptors or a connection reset before it was taken
@@ -114,8 +122,7 @@ void toOriginForm(Request& req) {
     req.target = std::move(path);
 }
 
-Request headOf(const bhttp::request_parser<bhttp::string_body>& parser, const std::string& peer) {
-    const auto& msg = parser.get();
+Request headOf(const bhttp::request_header<>& msg, const std::string& peer) {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -139,8 +146,8 @@ Response unwantedBody() { return plainAnswer(413, "413 Request Entity Too Large"
 // leaves its length unknown, and reading it as no body would answer
 // whatever follows it as a request of its own. Such a request is refused
 // and its connection closed.
-std::optional<Response> codingRefusal(const bhttp::request_parser<bhttp::string_body>& parser) {
-    auto [first, last] = parser.get().equal_range(bhttp::field::transfer_encoding);
+std::optional<Response> codingRefusal(const bhttp::request_header<>& msg) {
+    auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
     if (first == last) return std::nullopt;
     if (std::next(first) != last) return plainAnswer(400, "400 Bad Request");
     std::string_view coding = first->value();
@@ -156,58 +163,136 @@ bool isLoopback(const asio::ip::address& address) {
     return address.is_loopback();
 }
 
-// Bytes taken out of the process's allowance for request bodies, given back
-// when the request they were taken for is answered.
-class BodyLease {
-public:
-    BodyLease() = default;
-    BodyLease(std::atomic<std::size_t>& held, std::size_t bytes) : held_(&held), bytes_(bytes) {}
-    BodyLease(BodyLease&& other) noexcept
-        : held_(std::exchange(other.held_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-    BodyLease& operator=(BodyLease&& other) noexcept {
-        std::swap(held_, other.held_);
-        std::swap(bytes_, other.bytes_);
-        return *this;
-    }
-    ~BodyLease() {
-        if (held_) held_->fetch_sub(bytes_);
-    }
+// A request body read into memory leased as it grows (see BodyBudget): the
+// announced length is only a ceiling, never taken up front.
+struct LeasedBody {
+    struct value_type {
+        std::string text;
+        BodyLease* lease = nullptr;
+        std::size_t ceiling = 0;  // the route's limit, or the announced length when smaller
+        bool refused = false;     // the lease could not grow: the client's share or the whole is taken
+    };
+    static std::uint64_t size(const value_type& body) { return body.text.size(); }
 
-    // A lease of `bytes`, or none when the allowance would go past `limit`.
-    static std::optional<BodyLease> take(std::atomic<std::size_t>& held, std::size_t bytes, std::size_t limit) {
-        std::size_t now = held.load();
-        do {
-            if (bytes > limit || now > limit - bytes) return std::nullopt;
-        } while (!held.compare_exchange_weak(now, now + bytes));
-        return BodyLease(held, bytes);
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            const std::size_t n = asio::buffer_size(buffers);
+            std::string& text = body_.text;
+            ec = {};
+            if (body_.refused) return n;  // taken in and dropped: the reading stops at the refusal
+            const std::size_t leased = body_.lease ? body_.lease->held() : 0;
+            if (text.size() + n > leased) {
+                // Doubling keeps the copies few; the lease covers what is held.
+                std::size_t want = std::max({text.size() + n, 2 * leased, firstBodyLease});
+                want = std::min(want, std::max(body_.ceiling, text.size() + n));
+                if (!body_.lease || !body_.lease->growTo(want)) {
+                    body_.refused = true;
+                    std::string().swap(text);
+                    return n;
+                }
+                text.reserve(want);
+            }
+            const std::size_t at = text.size();
+            text.resize(at + n);
+            asio::buffer_copy(asio::buffer(text.data() + at, n), buffers);
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = bhttp::request_parser<LeasedBody>;
+
+// An answer made away from its connection's loop (on a worker, or wherever
+// a route queued its work), and the loop's wait for it. Shared by the
+// connection's coroutine and whoever makes the answer.
+class PendingAnswer : public std::enable_shared_from_this<PendingAnswer> {
+public:
+    explicit PendingAnswer(const asio::any_io_executor& loop) : wake_(loop, steady::time_point::max()) {}
+
+    // Work on the answer may begin unless the server has already answered
+    // (given up on) the request.
+    bool begin() {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::answered) return false;
+        state_ = State::begun;
+        return true;
+    }
+    // The first result counts; nothing: go on (a check that passed).
+    void deliver(std::optional<Response> result) { settle(std::move(result), false); }
+    // Answers the request with `res` unless work on it has begun.
+    void dropIfNotBegun(Response res) { settle(std::move(res), true); }
+
+    // On the connection's loop: waits for the result.
+    asio::awaitable<std::optional<Response>> wait() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (state_ == State::answered) co_return std::move(result_);
+            }
+            beast::error_code ec;
+            wake_.expires_at(steady::time_point::max());
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
 
 private:
-    std::atomic<std::size_t>* held_ = nullptr;
-    std::size_t bytes_ = 0;
+    enum class State { waiting, begun, answered };
+    void settle(std::optional<Response> result, bool onlyIfWaiting) {
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == State::answered || (onlyIfWaiting && state_ != State::waiting)) return;
+            state_ = State::answered;
+            result_ = std::move(result);
+        }
+        // The timer belongs to the connection's loop: it is woken there.
+        asio::post(wake_.get_executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+    }
+
+    std::mutex mutex_;
+    State state_ = State::waiting;
+    std::optional<Response> result_;
+    asio::steady_timer wake_;
 };
 
-// Where a connection is, for the choice of which one makes room at a cap.
-enum class Phase {
-    reading,  // a request arriving: its headers or its body
-    busy,     // being answered or written
-    idle,     // kept alive, waiting for a next request
+Response serviceUnavailable() {
+    Response res = plainAnswer(503, "503 Service Unavailable");
+    res.set("Retry-After", "1");
+    return res;
+}
+
+// What stands behind a Reply: when the last copy goes unanswered, the
+// request is answered 503 rather than left waiting.
+class ReplyReceiver : public Reply::Receiver {
+public:
+    explicit ReplyReceiver(std::shared_ptr<PendingAnswer> pending) : pending_(std::move(pending)) {}
+    ~ReplyReceiver() override { pending_->deliver(serviceUnavailable()); }
+    bool begin() override { return pending_->begin(); }
+    void deliver(Response res) override { pending_->deliver(std::move(res)); }
+
+private:
+    std::shared_ptr<PendingAnswer> pending_;
 };
 
 // One accepted connection. The stream and buffer belong to its coroutine;
-// `phase` and `since` are shared with the accept loop under the server's
-// mutex, so that it can pick a connection to close when at a cap.
+// its slot is shared with admission, which may close it to make room.
 struct Connection {
-    Connection(tcp::socket socket, std::string peer, bool loopback, std::size_t bufferLimit)
-        : stream(std::move(socket)), buffer(bufferLimit), peer(std::move(peer)), loopback(loopback) {}
+    Connection(tcp::socket socket, std::size_t bufferLimit) : stream(std::move(socket)), buffer(bufferLimit) {}
     beast::tcp_stream stream;
     // Bounded, so that no part of the framing (a header, a chunk-size line,
     // a trailer) can make it grow without end.
     beast::flat_buffer buffer;
-    const std::string peer;
-    const bool loopback;
-    Phase phase = Phase::reading;  // shared, under the server's mutex
-    steady::time_point since = steady::now();
+    std::shared_ptr<Slot> slot;
+    bool uncapped = false;  // not held to the per-client cap as its peer
     // Whether the current request's headers are in: until then, with
     // nothing of it buffered, a graceful stop may close the connection. Its
     // own loop's only.
@@ -221,7 +306,8 @@ struct Incoming {
     bool keepAlive = false;
     std::optional<Response> early;  // an answer given without a route
     Route route;
-    BodyLease lease;  // the body's share of the allowance, held until answered
+    std::string client;  // whom the request counts against
+    BodyLease lease;     // the body's share of the allowance, held until answered
 };
 
 }  // namespace
@@ -231,16 +317,44 @@ Response respond(const HttpHandler& handler, const Request& req) {
     if (auto* refusal = std::get_if<Response>(&decision)) return std::move(*refusal);
     const Route& route = std::get<Route>(decision);
     if (!req.body.empty() && route.bodyLimit == 0) return unwantedBody();
-    if (req.body.size() <= route.bodyLimit) return route.answer(req);
-    Request cut = req;
-    cut.body.clear();
-    cut.bodyTooLarge = true;
-    return route.answer(cut);
+    if (!req.body.empty() && route.checkBeforeBody) {
+        if (auto refusal = route.checkBeforeBody(req)) return std::move(*refusal);
+    }
+    if (route.answerAtOnce) {
+        if (auto res = route.answerAtOnce(req)) return std::move(*res);
+    }
+    Request cut;
+    const Request* given = &req;
+    if (req.body.size() > route.bodyLimit) {
+        cut = req;
+        cut.body.clear();
+        cut.bodyTooLarge = true;
+        given = &cut;
+    }
+    if (!route.answerLater) return route.answer(*given);
+    // No loop here: the answer is waited for on this thread.
+    std::promise<Response> made;
+    struct Waiter : Reply::Receiver {
+        explicit Waiter(std::promise<Response>& made) : made(made) {}
+        ~Waiter() override { deliver(serviceUnavailable()); }
+        bool begin() override { return true; }
+        void deliver(Response res) override {
+            std::call_once(once, [&] { made.set_value(std::move(res)); });
+        }
+        std::promise<Response>& made;
+        std::once_flag once;
+    };
+    auto result = made.get_future();
+    route.answerLater(*given, Reply(std::make_shared<Waiter>(made)));
+    return result.get();
 }
 
 struct HttpServer::State {
     explicit State(ServerSettings s)
-        : settings(std::move(s)), workers(settings.workerThreads), cap(connectionCap(settings.connectionLimit)) {
+        : settings(std::move(s)),
+          workers(settings.workerThreads),
+          admission(connectionCap(settings.connectionLimit), settings.clientConnectionLimit),
+          bodies(settings.bodies) {
         for (int i = 0; i < std::max(1, settings.connectionThreads); ++i)
             loops.push_back(std::make_unique<asio::io_context>(1));
     }
@@ -252,17 +366,20 @@ struct HttpServer::State {
     asio::thread_pool workers;
     std::optional<tcp::acceptor> acceptor;
     Status failure;
-    const std::size_t cap;
-    std::atomic<std::size_t> bodyBytes{0};  // held by bodies being read or answered
+    Admission admission;
+    BodyBudget bodies;
 
-    std::mutex mutex;
-    std::list<std::shared_ptr<Connection>> open;
-    // Set once by `finish`; under the mutex where it must agree with the
-    // connections' phases.
+    // Set once by `finish`.
     std::atomic<bool> finishing{false};
+    // Set once the finishing deadline has passed: no work begins any more.
+    std::atomic<bool> pastDeadline{false};
     std::optional<asio::steady_timer> finishDeadline;  // the first loop's
+    // The answers being made away from their loops, for the deadline to drop.
+    std::mutex pendingMutex;
+    std::set<std::shared_ptr<PendingAnswer>> pending;
 
     void beginFinishing();
+    void deadlinePassed();
     // On the connection's loop: closes it if it waits for a request.
     void closeIfWaiting(Connection& c);
 
@@ -272,18 +389,29 @@ struct HttpServer::State {
                                                          steady::time_point begun);
     // Reads the body the route takes into `in`; false when the connection
     // is to be dropped (a time-out, a broken body).
-    asio::awaitable<bool> readBody(Connection& c, bhttp::request_parser<bhttp::string_body>& parser,
-                                   Incoming& in, steady::time_point begun);
-    asio::awaitable<Response> answer(const Incoming& in);
+    asio::awaitable<bool> readBody(Connection& c, RequestParser& parser, Incoming& in, steady::time_point begun);
+    asio::awaitable<Response> answer(Connection& c, Incoming& in);
+    // Runs `work` for a result away from the loop (on a worker when
+    // `onWorker`, else right here), and waits for it on the loop.
+    // `work` is copied to the worker: what it captures must outlive the
+    // wait or be owned by it. Callers pass a named function, never a
+    // temporary made in the co_await expression: built with GCC 12, such a
+    // lambda holding the shared request of `answer` released it once too
+    // often across the wait (read after free, then a double free).
+    asio::awaitable<std::optional<Response>> elsewhere(
+        Connection& c, bool onWorker, const std::function<void(const std::shared_ptr<PendingAnswer>&)>& work);
     asio::awaitable<bool> send(Connection& c, Response res, const Incoming& in, bool keepAlive);
     asio::awaitable<bool> awaitNext(Connection& c);
     // Stops sending and discards input for a short while (see lingerTime).
     asio::awaitable<void> closeGently(Connection& c);
 
-    enum class Admission { admitted, full, refused };
-    Admission admit(const std::shared_ptr<Connection>& c);
-    bool evictOne(const std::string* peer);
-    void setPhase(Connection& c, Phase phase, steady::time_point since = steady::now());
+    bool uncapped(const asio::ip::address& address) const {
+        return (settings.loopbackUncapped && isLoopback(address)) ||
+               std::ranges::find(settings.uncappedPeers, address.to_string()) != settings.uncappedPeers.end();
+    }
+    void setPhase(Connection& c, Phase phase, steady::time_point since = steady::now()) {
+        admission.setPhase(*c.slot, phase, since);
+    }
     void stopLoops() {
         for (auto& loop : loops) loop->stop();
     }
@@ -292,7 +420,7 @@ struct HttpServer::State {
 asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connection> c, const HttpHandler& handler) {
     // The header and whole-request deadlines of the first request count from
     // the accept, those of later ones from their first byte.
-    auto begun = c->since;
+    auto begun = c->slot->since;
     bool unread = true;  // whether input may wait unread when the connection ends
     for (;;) {
         setPhase(*c, Phase::reading, begun);
@@ -302,7 +430,8 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
         setPhase(*c, Phase::busy);
         Response res;
         if (in->early) res = std::move(*in->early);
-        else res = co_await answer(*in);
+        else res = co_await answer(*c, *in);
+        in->lease = BodyLease();  // the body's bytes are done with once answered
         const bool keepAlive = in->keepAlive && !res.close && !in->req.bodyTooLarge && !finishing;
         if (!co_await send(*c, std::move(res), *in, keepAlive) || !keepAlive) break;
         in.reset();  // the body goes before the wait for a next request
@@ -315,9 +444,7 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<Connect
     if (unread) co_await closeGently(*c);
     beast::error_code ec;
     c->stream.socket().close(ec);
-    std::lock_guard lock(mutex);
-    open.remove(c);
-    if (finishing && open.empty()) stopLoops();
+    if (admission.leave(*c->slot) == 0 && finishing) stopLoops();
 }
 
 asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connection& c, const HttpHandler& handler,
@@ -325,7 +452,7 @@ asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connecti
     const ServerTimeouts& t = settings.timeouts;
     beast::error_code ec;
     Incoming in;
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.headerLimit, UINT32_MAX)));
     // The route's body limit is applied once the headers are in, so that an
     // oversized body still gets its route's answer.
@@ -348,8 +475,8 @@ asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connecti
     }
     in.version = parser.get().version();
     in.keepAlive = parser.get().keep_alive();
-    in.req = headOf(parser, c.peer);
-    if ((in.early = codingRefusal(parser))) co_return in;
+    in.req = headOf(parser.get(), c.slot->peer);
+    if ((in.early = codingRefusal(parser.get()))) co_return in;
 
     Decision decision = handler.decide(in.req);
     if (auto* refusal = std::get_if<Response>(&decision)) {
@@ -358,13 +485,23 @@ asio::awaitable<std::optional<Incoming>> HttpServer::State::readRequest(Connecti
         co_return in;
     }
     in.route = std::move(std::get<Route>(decision));
+    in.client = in.route.client.empty() ? c.slot->peer : in.route.client;
+    // Behind a proxy the request names its client only now: its slot counts
+    // against that client from here on (a peer not capped as itself stays
+    // so when the program names no client).
+    const bool named = !in.route.client.empty() || !c.uncapped;
+    if (named && !admission.claim(*c.slot, in.client)) {
+        in.early = serviceUnavailable();
+        in.early->close = true;
+        co_return in;
+    }
     if (!parser.is_done() && !co_await readBody(c, parser, in, begun)) co_return std::nullopt;
-    in.req.body = std::move(parser.get().body());
+    in.req.body = std::move(parser.get().body().text);
     co_return in;
 }
 
-asio::awaitable<bool> HttpServer::State::readBody(Connection& c, bhttp::request_parser<bhttp::string_body>& parser,
-                                                  Incoming& in, steady::time_point begun) {
+asio::awaitable<bool> HttpServer::State::readBody(Connection& c, RequestParser& parser, Incoming& in,
+                                                  steady::time_point begun) {
     const ServerTimeouts& t = settings.timeouts;
     const std::size_t limit = in.route.bodyLimit;
     if (limit == 0) {
@@ -376,14 +513,23 @@ asio::awaitable<bool> HttpServer::State::readBody(Connection& c, bhttp::request_
         in.req.bodyTooLarge = true;
         co_return true;
     }
-    auto lease = BodyLease::take(bodyBytes, length ? static_cast<std::size_t>(*length) : limit,
-                                 settings.bodiesInFlight);
-    if (!lease) {
-        in.early = plainAnswer(503, "503 Service Unavailable");
-        in.early->set("Retry-After", "1");
-        co_return true;
+    if (in.route.checkBeforeBody) {
+        // Not one byte of the body is read, nor leased, for a request its
+        // route refuses on its head.
+        const std::function<void(const std::shared_ptr<PendingAnswer>&)> check =
+            [&in](const std::shared_ptr<PendingAnswer>& pending) {
+                if (pending->begin()) pending->deliver(in.route.checkBeforeBody(in.req));
+            };
+        auto refusal = co_await elsewhere(c, true, check);
+        if (refusal) {
+            in.early = std::move(*refusal);
+            in.early->close = true;
+            co_return true;
+        }
     }
-    in.lease = std::move(*lease);
+    in.lease = bodies.open(in.client, limit);
+    parser.get().body().lease = &in.lease;
+    parser.get().body().ceiling = length ? static_cast<std::size_t>(*length) : limit;
     parser.body_limit(limit);
     beast::error_code ec;
     if (equalsIgnoringAsciiCase(parser.get()[bhttp::field::expect], "100-continue")) {
@@ -405,6 +551,12 @@ asio::awaitable<bool> HttpServer::State::readBody(Connection& c, bhttp::request_
             in.req.bodyTooLarge = true;
             co_return true;
         }
+        if (parser.get().body().refused) {
+            // The client's share of the allowance, or the whole, is taken.
+            in.early = serviceUnavailable();
+            in.early->close = true;
+            co_return true;
+        }
         if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) {
             // A chunk-size line or trailer longer than any header may be.
             in.early = plainAnswer(400, "400 Bad Request");
@@ -419,12 +571,51 @@ asio::awaitable<bool> HttpServer::State::readBody(Connection& c, bhttp::request_
     co_return true;
 }
 
-asio::awaitable<Response> HttpServer::State::answer(const Incoming& in) {
-    if (!in.route.waits) co_return in.route.answer(in.req);
-    // co_spawn runs the route on a worker thread and resumes this coroutine
-    // on the connection's loop once it is done.
-    co_return co_await asio::co_spawn(
-        workers, [&]() -> asio::awaitable<Response> { co_return in.route.answer(in.req); }, asio::use_awaitable);
+asio::awaitable<std::optional<Response>> HttpServer::State::elsewhere(
+    Connection& c, bool onWorker, const std::function<void(const std::shared_ptr<PendingAnswer>&)>& work) {
+    auto pending = std::make_shared<PendingAnswer>(c.stream.get_executor());
+    {
+        std::lock_guard lock(pendingMutex);
+        if (pastDeadline) co_return serviceUnavailable();
+        this->pending.insert(pending);
+    }
+    if (onWorker) asio::post(workers, [pending, work] { work(pending); });
+    else work(pending);
+    auto result = co_await pending->wait();
+    std::lock_guard lock(pendingMutex);
+    this->pending.erase(pending);
+    co_return result;
+}
+
+asio::awaitable<Response> HttpServer::State::answer(Connection& c, Incoming& in) {
+    const Route& route = in.route;
+    if (route.answerAtOnce) {
+        if (auto atOnce = route.answerAtOnce(in.req)) co_return std::move(*atOnce);
+    }
+    if (route.answerLater) {
+        // The route hands its work on (to a queue of its own) and answers
+        // through the Reply; a route that waits starts that on a worker.
+        // It may start after the finishing deadline, when the loop has
+        // answered and moved on: it owns what it uses.
+        const auto req = std::make_shared<const Request>(std::move(in.req));
+        in.req.method = req->method;  // what the answer's writing needs
+        in.req.bodyTooLarge = req->bodyTooLarge;
+        const std::function<void(const std::shared_ptr<PendingAnswer>&)> start =
+            [req, later = route.answerLater](const std::shared_ptr<PendingAnswer>& pending) {
+                later(*req, Reply(std::make_shared<ReplyReceiver>(pending)));
+            };
+        auto given = co_await elsewhere(c, route.waits, start);
+        co_return given ? std::move(*given) : serviceUnavailable();
+    }
+    if (!route.waits) co_return route.answer(in.req);
+    // Work that has not begun by the finishing deadline never begins; the
+    // answer then is 503.
+    const std::function<void(const std::shared_ptr<PendingAnswer>&)> work =
+        [&in](const std::shared_ptr<PendingAnswer>& pending) {
+            if (pending->begin()) pending->deliver(in.route.answer(in.req));
+        };
+    auto made = co_await elsewhere(c, true, work);
+    co_return made ? std::move(*made) : serviceUnavailable();
 }
 
 asio::awaitable<bool> HttpServer::State::send(Connection& c, Response res, const Incoming& in, bool keepAlive) {
@@ -458,12 +649,10 @@ asio::awaitable<bool> HttpServer::State::send(Connection& c, Response res, const
 
 asio::awaitable<bool> HttpServer::State::awaitNext(Connection& c) {
     if (c.buffer.size() > 0) co_return true;  // the next request is already here
-    {
-        std::lock_guard lock(mutex);
-        if (finishing) co_return false;
-        c.phase = Phase::idle;
-        c.since = steady::now();
-    }
+    // A stop that began before this check finds the connection idle when
+    // its close runs on this loop.
+    if (finishing) co_return false;
+    setPhase(c, Phase::idle);
     beast::error_code ec;
     c.stream.expires_after(settings.timeouts.idle);
     std::size_t n =
@@ -486,46 +675,6 @@ asio::awaitable<void> HttpServer::State::closeGently(Connection& c) {
             if (ec) break;
         }
     }
-}
-
-void HttpServer::State::setPhase(Connection& c, Phase phase, steady::time_point since) {
-    std::lock_guard lock(mutex);
-    c.phase = phase;
-    c.since = since;
-}
-
-// Closes one connection to make room, among all or among one peer's: the
-// one idle longest (a browser opens a new one when it needs it), or else
-// the one whose request has been arriving longest. A connection being
-// answered is never picked. It leaves the count at once; its own loop
-// closes it. Called under the mutex.
-bool HttpServer::State::evictOne(const std::string* peer) {
-    auto rank = [](const Connection& c) { return std::pair(c.phase == Phase::idle ? 0 : 1, c.since); };
-    auto victim = open.end();
-    for (auto it = open.begin(); it != open.end(); ++it) {
-        const Connection& c = **it;
-        if (c.phase == Phase::busy || (peer && c.peer != *peer)) continue;
-        if (victim == open.end() || rank(c) < rank(**victim)) victim = it;
-    }
-    if (victim == open.end()) return false;
-    std::shared_ptr<Connection> closing = *victim;
-    open.erase(victim);
-    asio::post(closing->stream.get_executor(), [closing] { closing->stream.close(); });
-    return true;
-}
-
-HttpServer::State::Admission HttpServer::State::admit(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex);
-    if (finishing) return Admission::refused;
-    const std::size_t perClient = settings.clientConnectionLimit;
-    if (perClient > 0 && !(settings.loopbackUncapped && c->loopback)) {
-        auto mine = std::ranges::count_if(open, [&](const auto& o) { return o->peer == c->peer; });
-        if (static_cast<std::size_t>(mine) >= perClient && !evictOne(&c->peer)) return Admission::refused;
-    }
-    if (open.size() >= cap && !evictOne(nullptr)) return Admission::full;
-    c->since = steady::now();
-    open.push_back(c);
-    return Admission::admitted;
 }
 
 asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) {
@@ -553,16 +702,25 @@ asio::awaitable<void> HttpServer::State::acceptLoop(const HttpHandler& handler) 
         // progress of an answer is the progress of its reader.
         socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(unsentLowWater), ec);
 #endif
-        auto c = std::make_shared<Connection>(std::move(socket), remote.address().to_string(),
-                                              isLoopback(remote.address()), settings.headerLimit + readAhead);
+        auto c = std::make_shared<Connection>(std::move(socket), settings.headerLimit + readAhead);
+        c->uncapped = uncapped(remote.address());
+        c->slot = std::make_shared<Slot>(remote.address().to_string(), !c->uncapped,
+                                         [this, weak = std::weak_ptr<Connection>(c)](bool onlyIfWaiting) {
+                                             auto closing = weak.lock();
+                                             if (!closing) return;
+                                             asio::post(closing->stream.get_executor(), [this, closing, onlyIfWaiting] {
+                                                 if (onlyIfWaiting) closeIfWaiting(*closing);
+                                                 else closing->stream.close();
+                                             });
+                                         });
         // At the cap with every connection being answered, the new one waits
         // until one ends (each has its deadlines).
-        Admission admission;
-        while ((admission = admit(c)) == Admission::full) {
+        Admission::Verdict verdict;
+        while ((verdict = admission.admit(c->slot)) == Admission::Verdict::full) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (admission == Admission::refused) {
+        if (verdict == Admission::Verdict::refused) {
             c->stream.socket().close(ec);
             continue;
         }
@@ -576,6 +734,16 @@ HttpServer::HttpServer(ServerSettings settings) : state_(std::make_unique<State>
 HttpServer::~HttpServer() {
     state_->stopLoops();
     state_->workers.join();
+    // The coroutines still suspended at a stop go with their loops, and
+    // what they hold (body leases, slots) refers to the state: the loops go
+    // before the rest of it, and the timers and listener on them before that.
+    {
+        std::lock_guard lock(state_->pendingMutex);
+        state_->pending.clear();
+    }
+    state_->finishDeadline.reset();
+    state_->acceptor.reset();
+    state_->loops.clear();
 }
 
 Status HttpServer::bind() {
@@ -613,9 +781,8 @@ void HttpServer::stop() { state_->stopLoops(); }
 void HttpServer::finish() { state_->beginFinishing(); }
 
 void HttpServer::State::beginFinishing() {
-    std::lock_guard lock(mutex);
     if (finishing.exchange(true)) return;
-    if (open.empty()) {
+    if (admission.closeDoors().empty()) {
         stopLoops();
         return;
     }
@@ -626,16 +793,37 @@ void HttpServer::State::beginFinishing() {
         if (acceptor) acceptor->close(ec);
         finishDeadline.emplace(*loops.front(), settings.timeouts.finishing);
         finishDeadline->async_wait([this](const beast::error_code& waited) {
-            if (!waited) stopLoops();
+            if (!waited) deadlinePassed();
         });
     });
-    for (const auto& c : open) asio::post(c->stream.get_executor(), [this, c] { closeIfWaiting(*c); });
+    admission.forEach([](Slot& s) { s.close(true); });
+}
+
+// Work not yet begun is answered 503 and never begins; the connections not
+// being answered are closed; the answers begun get a last while.
+void HttpServer::State::deadlinePassed() {
+    {
+        std::lock_guard lock(pendingMutex);
+        pastDeadline = true;
+        for (const auto& each : pending) each->dropIfNotBegun(serviceUnavailable());
+    }
+    admission.forEach([](Slot& s) {
+        if (s.phase != Phase::busy) s.close(false);
+    });
+    finishDeadline->expires_after(settings.timeouts.lastAnswers);
+    finishDeadline->async_wait([this](const beast::error_code& waited) {
+        if (!waited) stopLoops();
+    });
 }
 
 void HttpServer::State::closeIfWaiting(Connection& c) {
-    std::lock_guard lock(mutex);
-    if (c.phase == Phase::idle || (c.phase == Phase::reading && !c.headersIn && c.buffer.size() == 0))
-        c.stream.close();
+    // Phase is read under admission's lock (see Admission::forEach).
+    bool waiting = false;
+    admission.forEach([&](Slot& s) {
+        if (&s == c.slot.get())
+            waiting = s.phase == Phase::idle || (s.phase == Phase::reading && !c.headersIn && c.buffer.size() == 0);
+    });
+    if (waiting) c.stream.close();
 }
 
 void HttpServer::close() {
@@ -658,5 +846,13 @@ Status HttpServer::serve(const HttpHandler& handler) {
     state_->stopLoops();  // the first loop ends only when stopped, or with no acceptor left
     for (auto& th : threads) th.join();
     close();
+    // Nothing left queued may begin now that no answer can be sent; the
+    // work already begun is waited for.
+    {
+        std::lock_guard lock(state_->pendingMutex);
+        state_->pastDeadline = true;
+        for (const auto& each : state_->pending) each->dropIfNotBegun(serviceUnavailable());
+    }
+    state_->workers.join();
     return state_->failure.ok() ? Status(Error{"http: Server closed"}) : state_->failure;
 }

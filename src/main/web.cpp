@@ -43,19 +43,32 @@ Response Web::secured() const {
     return res;
 }
 
-const Handler* Web::route(std::string_view path, std::string_view method) const {
+std::optional<Web::ApiRoute> Web::route(std::string_view path, std::string_view method) const {
+    enum class Method { read, post };
+    struct Entry {
+        std::string_view path;
+        Method method;
+        Handler ApiHandlers::*handler;
+        bool waits;  // on the label or switch file: runs on a worker thread
+    };
+    static constexpr Entry table[] = {
+        {"/api/state", Method::read, &ApiHandlers::state, false},
+        {"/api/start", Method::post, &ApiHandlers::start, false},
+        {"/api/stop", Method::post, &ApiHandlers::stop, false},
+        {"/api/labels", Method::read, &ApiHandlers::labelsRead, true},
+        {"/api/labels", Method::post, &ApiHandlers::labelsSave, true},
+        {"/api/switches", Method::read, &ApiHandlers::switchesRead, false},
+        {"/api/switches", Method::post, &ApiHandlers::switchesSave, true},
+        {"/api/ports", Method::read, &ApiHandlers::portsRead, false},
+        {"/api/ports", Method::post, &ApiHandlers::portsLookUp, false},
+    };
     const bool read = method == "GET" || method == "HEAD";
     const bool post = method == "POST";
-    if (path == "/api/state" && read) return &api_.state;
-    if (path == "/api/start" && post) return &api_.start;
-    if (path == "/api/stop" && post) return &api_.stop;
-    if (path == "/api/labels" && read) return &api_.labelsRead;
-    if (path == "/api/labels" && post) return &api_.labelsSave;
-    if (path == "/api/switches" && read) return &api_.switchesRead;
-    if (path == "/api/switches" && post) return &api_.switchesSave;
-    if (path == "/api/ports" && read) return &api_.portsRead;
-    if (path == "/api/ports" && post) return &api_.portsLookUp;
-    return nullptr;
+    for (const Entry& e : table) {
+        if (e.path == path && ((e.method == Method::read && read) || (e.method == Method::post && post)))
+            return ApiRoute{.handler = &(api_.*e.handler), .waits = e.waits};
+    }
+    return std::nullopt;
 }
 
 Decision Web::decide(const Request& head) const {
@@ -79,15 +92,13 @@ Decision Web::decide(const Request& head) const {
         redirect(res, "/api/" + std::string(target.substr(std::min(target.find('?'), target.size()))));
         return res;
     }
-    if (const Handler* handler = route(*path, head.method)) {
-        const bool waits =
-            handler == &api_.labelsRead || handler == &api_.labelsSave || handler == &api_.switchesSave;
-        return Route{.answer = [this, handler](const Request& req) {
+    if (auto api = route(*path, head.method)) {
+        return Route{.answer = [this, handler = api->handler](const Request& req) {
                          Response answer = secured();
                          (*handler)(req, answer);
                          return answer;
                      },
-                     .waits = waits,
+                     .waits = api->waits,
                      .bodyLimit = head.method == "POST" ? defaultBodyLimit : 0};
     }
     if (path->starts_with("/api/")) {

@@ -44,9 +44,14 @@ public:
     Decision decide(const Request& head) const override;
 
 private:
-    // The API handler for a decoded, clean path and the method; none for the
+    // An API route: its handler and whether it may wait on the disk.
+    struct ApiRoute {
+        const Handler* handler;
+        bool waits;
+    };
+    // The API route for a decoded, clean path and the method; none for the
     // API fallback and the page files.
-    const Handler* route(std::string_view path, std::string_view method) const;
+    std::optional<ApiRoute> route(std::string_view path, std::string_view method) const;
 
     // An answer with the headers every admitted request gets.
     Response secured() const;

@@ -239,6 +239,15 @@ Result<std::optional<std::int64_t>> Accounts::account(std::string_view token, st
     return account;
 }
 
+std::optional<std::int64_t> Accounts::accountIfHeld(std::string_view token, std::int64_t now) {
+    const std::string hash = tokenHash(token);
+    std::unique_lock hold(db_.reader.mutex, std::try_to_lock);
+    if (!hold.owns_lock() || !followRevocations()) return std::nullopt;
+    auto it = valid_.find(hash);
+    if (it == valid_.end() || it->second.expires <= now) return std::nullopt;
+    return it->second.account;
+}
+
 Status Accounts::logout(std::string_view token) {
     std::lock_guard hold(db_.writer.mutex);
     sql::Database& db = *db_.writer.db;

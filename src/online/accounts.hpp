@@ -59,6 +59,11 @@ public:
     // one read of SQLite's data_version per call.
     Result<std::optional<std::int64_t>> account(std::string_view token, std::int64_t now);
 
+    // The same answer when it can be had without waiting: the token held in
+    // memory, revocations looked at (the reader not busy). Nothing when it
+    // cannot: the caller then asks `account` where waiting is fine.
+    std::optional<std::int64_t> accountIfHeld(std::string_view token, std::int64_t now);
+
     // Revokes the token; an unknown token is no error.
     Status logout(std::string_view token);
 

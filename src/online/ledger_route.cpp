@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -22,6 +24,9 @@ constexpr std::string_view foreignOriginMessage = "请从找线工具的网页�
 constexpr std::string_view notJsonMessage = "请求格式不对，请从找线工具的网页上操作";
 constexpr std::string_view unknownActionMessage = "这个操作不认识";
 constexpr std::string_view wrongMethodMessage = "不支持这种请求";
+constexpr std::string_view loginQueueFullMessage = "现在登录的人太多，请过几秒再试";
+// How soon a login turned away by a full queue may come back: a few checks' time.
+constexpr int loginQueueRetrySeconds = 2;
 
 enum class OriginKind { none, localPage, own, foreign };
 
@@ -147,39 +152,88 @@ void logLogin(std::string_view outcome, std::string_view name, std::string_view 
                                     std::string(address) + "\n");
 }
 
-void login(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
-    if (!readBody(req, readEmptyObject).empty()) return replyError(res, 400, unreadableMessage);
+// An attempt the limiter admitted: in flight there until its outcome is
+// told. The check tells it before its answer goes out, so that the client's
+// next attempt finds it counted; every other way out (the desk full, the
+// attempt dropped at a stop or given up by the server) tells it undecided
+// when the last holder lets go.
+class InFlightLogin {
+public:
+    InFlightLogin(Limiter& limiter, std::string name, std::string key, std::int64_t now)
+        : limiter_(limiter), name_(std::move(name)), key_(std::move(key)), now_(now) {}
+    InFlightLogin(const InFlightLogin&) = delete;
+    InFlightLogin& operator=(const InFlightLogin&) = delete;
+    ~InFlightLogin() { finish(LoginOutcome::undecided); }
+
+    void finish(LoginOutcome outcome) {
+        if (!told_.exchange(true)) limiter_.finished(name_, key_, outcome, now_);
+    }
+
+private:
+    Limiter& limiter_;
+    const std::string name_;
+    const std::string key_;
+    const std::int64_t now_;
+    std::atomic<bool> told_{false};
+};
+
+// A login whose password is still to be checked.
+struct LoginAttempt {
+    std::string name;
+    std::string password;
+    std::string address;
+    std::string key;  // the client key of `address`
+    bool known = false;
+    std::shared_ptr<InFlightLogin> inFlight;
+};
+
+// Everything of a login before its password check: the refusals and the
+// hold-ups, answered in `res`; otherwise the attempt to check.
+std::optional<LoginAttempt> beginLogin(LedgerContext& context, const Request& req, Response& res,
+                                       std::int64_t now) {
+    if (!readBody(req, readEmptyObject).empty()) {
+        replyError(res, 400, unreadableMessage);
+        return std::nullopt;
+    }
     auto credentials = basicCredentials(req);
     // A name no account can have is not counted: the limiter holds only names that could be real.
-    if (!credentials || !checkAccountName(credentials->first)) return replyError(res, 401, wrongLoginMessage);
-    const auto& [name, password] = *credentials;
-    const std::string address = clientAddress(req, context.behindProxy, context.proxy);
-    const std::string key = clientKey(address);
-    auto known = context.ledger.accounts().known(name, key);
-    if (!known) return replyError(res, 500, known.error().message);
-    if (auto wait = context.limiter.attempt(name, key, *known, now)) {
-        std::int64_t seconds = (*wait + 999) / 1000;
-        logLogin("登录被挡 " + std::to_string(seconds) + " 秒", name, address);
-        res.set("Retry-After", std::to_string(seconds));
-        return replyError(res, 429, fill(std::string(tooManyTriesMessage), std::to_string((seconds + 59) / 60)));
+    if (!credentials || !checkAccountName(credentials->first)) {
+        replyError(res, 401, wrongLoginMessage);
+        return std::nullopt;
     }
-    // The attempt is in flight until its outcome is told, on every way out.
-    struct InFlight {
-        Limiter& limiter;
-        const std::string& name;
-        const std::string& key;
-        std::int64_t now;
-        LoginOutcome outcome = LoginOutcome::undecided;
-        ~InFlight() { limiter.finished(name, key, outcome, now); }
-    } inFlight{context.limiter, name, key, now};
+    LoginAttempt attempt{.name = std::move(credentials->first), .password = std::move(credentials->second)};
+    attempt.address = clientAddress(req, context.behindProxy, context.proxy);
+    attempt.key = clientKey(attempt.address);
+    auto known = context.ledger.accounts().known(attempt.name, attempt.key);
+    if (!known) {
+        replyError(res, 500, known.error().message);
+        return std::nullopt;
+    }
+    attempt.known = *known;
+    if (auto wait = context.limiter.attempt(attempt.name, attempt.key, attempt.known, now)) {
+        std::int64_t seconds = (*wait + 999) / 1000;
+        logLogin("登录被挡 " + std::to_string(seconds) + " 秒", attempt.name, attempt.address);
+        res.set("Retry-After", std::to_string(seconds));
+        replyError(res, 429, fill(std::string(tooManyTriesMessage), std::to_string((seconds + 59) / 60)));
+        return std::nullopt;
+    }
+    attempt.inFlight = std::make_shared<InFlightLogin>(context.limiter, attempt.name, attempt.key, now);
+    return attempt;
+}
+
+void checkLogin(LedgerContext& context, const LoginAttempt& attempt, Response& res, std::int64_t now) {
+    const auto& [name, password, address, key, known, inFlight] = attempt;
     auto token = context.ledger.accounts().login(name, password, key, now);
-    if (!token) return replyError(res, 500, token.error().message);
+    if (!token) {
+        inFlight->finish(LoginOutcome::undecided);
+        return replyError(res, 500, token.error().message);
+    }
     if (!*token) {
-        inFlight.outcome = LoginOutcome::failed;
+        inFlight->finish(LoginOutcome::failed);
         logLogin("登录失败", name, address);
         return replyError(res, 401, wrongLoginMessage);
     }
-    inFlight.outcome = LoginOutcome::succeeded;
+    inFlight->finish(LoginOutcome::succeeded);
     logLogin("登录成功", name, address);
     json::Writer w;
     w.beginObject().key("token").string((*token)->text).key("expires").integer((*token)->expires).endObject();
@@ -270,8 +324,6 @@ bool sameOrigin(const Request& req) {
 }
 
 std::variant<Response, std::size_t> screenLedger(const Request& head) {
-    // A login and a logout send "{}"; a sync the changes of a label book.
-    constexpr std::size_t smallBodyLimit = 512;
     const OriginKind origin = originKind(head);
     Response res;
     res.set("Vary", "Origin");
@@ -287,20 +339,28 @@ std::variant<Response, std::size_t> screenLedger(const Request& head) {
     const std::string* type = head.header("Content-Type");
     if (origin == OriginKind::foreign) replyError(res, 403, foreignOriginMessage);
     else if (!type || !type->starts_with("application/json")) replyError(res, 415, notJsonMessage);
-    else if (act == "login" || act == "logout") return smallBodyLimit;
+    else if (act == "login" || act == "logout") return loginBodyLimit;
     else if (!act.empty()) replyError(res, 400, unknownActionMessage);
     else if (!bearerToken(head)) replyError(res, 401, loginFirstMessage);
     else return defaultBodyLimit;
     return res;
 }
 
-void serveLedger(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
+namespace {
+
+// Answers the request in `res`, all but a login's password check, which it
+// returns to be made.
+std::optional<LoginAttempt> answerLedger(LedgerContext& context, const Request& req, Response& res,
+                                         std::int64_t now) {
     const OriginKind origin = originKind(req);
     res.set("Vary", "Origin");
     if (origin == OriginKind::localPage) res.set("Access-Control-Allow-Origin", std::string(localPageOrigin));
 
     if (req.method == "OPTIONS") {
-        if (origin == OriginKind::foreign) return replyError(res, 403, foreignOriginMessage);
+        if (origin == OriginKind::foreign) {
+            replyError(res, 403, foreignOriginMessage);
+            return std::nullopt;
+        }
         res.status = 204;
         res.set("Allow", "GET, POST, OPTIONS");
         if (origin == OriginKind::localPage) {
@@ -308,16 +368,87 @@ void serveLedger(LedgerContext& context, const Request& req, Response& res, std:
             res.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
             res.set("Access-Control-Max-Age", std::to_string(preflightMaxAgeSeconds));
         }
-        return;
+        return std::nullopt;
     }
     const std::string act = action(req);
-    if (refusedMethod(req.method, act)) return wrongMethod(res);
-    if (req.method == "GET") return sync(context, req, res, now);
-    if (origin == OriginKind::foreign) return replyError(res, 403, foreignOriginMessage);
-    const std::string* type = req.header("Content-Type");
-    if (!type || !type->starts_with("application/json")) return replyError(res, 415, notJsonMessage);
-    if (act == "login") return login(context, req, res, now);
-    if (act == "logout") return logout(context, req, res);
-    if (act.empty()) return sync(context, req, res, now);
-    replyError(res, 400, unknownActionMessage);
+    if (refusedMethod(req.method, act)) wrongMethod(res);
+    else if (req.method == "GET") sync(context, req, res, now);
+    else if (origin == OriginKind::foreign) replyError(res, 403, foreignOriginMessage);
+    else if (const std::string* type = req.header("Content-Type"); !type || !type->starts_with("application/json"))
+        replyError(res, 415, notJsonMessage);
+    else if (act == "login") return beginLogin(context, req, res, now);
+    else if (act == "logout") logout(context, req, res);
+    else if (act.empty()) sync(context, req, res, now);
+    else replyError(res, 400, unknownActionMessage);
+    return std::nullopt;
+}
+
+bool isLogin(const Request& req) { return req.method == "POST" && action(req) == "login"; }
+
+}  // namespace
+
+void serveLedger(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
+    if (auto attempt = answerLedger(context, req, res, now)) checkLogin(context, *attempt, res, now);
+}
+
+void serveLedgerLater(LedgerContext& context, const Request& req, Response res, const Reply& reply,
+                      std::int64_t now) {
+    // A login changes nothing before its password check, which begins on the desk.
+    if (!isLogin(req) && !reply.begin()) return;
+    auto attempt = answerLedger(context, req, res, now);
+    if (!attempt) return reply(std::move(res));
+    if (!context.desk) {
+        if (!reply.begin()) return;
+        checkLogin(context, *attempt, res, now);
+        return reply(std::move(res));
+    }
+    const std::string key = attempt->key;
+    const bool known = attempt->known;
+    const std::string name = attempt->name, address = attempt->address;
+    auto check = [&context, attempt = std::move(*attempt), res, reply, now]() mutable {
+        if (!reply.begin()) return;
+        checkLogin(context, attempt, res, now);
+        sodium_memzero(attempt.password.data(), attempt.password.size());
+        reply(std::move(res));
+    };
+    auto busy = [res, reply, name, address](int status) mutable {
+        logLogin("登录排队已满", name, address);
+        res.set("Retry-After", std::to_string(loginQueueRetrySeconds));
+        replyError(res, status, loginQueueFullMessage);
+        reply(std::move(res));
+    };
+    switch (context.desk->submit(key, known, std::move(check), [busy]() mutable { busy(503); })) {
+        case LoginDesk::Admit::queued: return;
+        case LoginDesk::Admit::clientBusy: return busy(429);
+        case LoginDesk::Admit::full: return busy(503);
+    }
+}
+
+std::optional<Response> syncFromMemory(LedgerContext& context, const Request& req, Response res, std::int64_t now) {
+    if (req.method != "GET" || req.target.find('?') != std::string::npos) return std::nullopt;
+    auto token = bearerToken(req);
+    if (!token) return std::nullopt;
+    auto account = context.ledger.accounts().accountIfHeld(*token, now);
+    if (!account) return std::nullopt;
+    auto state = context.ledger.rows().heldState(*account);
+    if (!state) return std::nullopt;
+    res.set("Vary", "Origin");
+    if (originKind(req) == OriginKind::localPage)
+        res.set("Access-Control-Allow-Origin", std::string(localPageOrigin));
+    replyState(res, *state);
+    return res;
+}
+
+std::optional<Response> checkSyncToken(LedgerContext& context, const Request& head, std::int64_t now) {
+    auto token = bearerToken(head);
+    if (!token) return std::nullopt;  // screenLedger has refused it already
+    auto account = context.ledger.accounts().account(*token, now);
+    Response res;
+    if (!account) replyError(res, 500, account.error().message);
+    else if (!*account) replyError(res, 401, loginGoneMessage);
+    else return std::nullopt;
+    const OriginKind origin = originKind(head);
+    res.set("Vary", "Origin");
+    if (origin == OriginKind::localPage) res.set("Access-Control-Allow-Origin", std::string(localPageOrigin));
+    return res;
 }

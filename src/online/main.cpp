@@ -2,30 +2,29 @@
 // command, the one ledger database (held by one copy at a time), then
 // serving the page files, downloads and the ledger until SIGTERM or SIGINT,
 // after which the ledger is closed cleanly (its WAL emptied) and the
-// program exits 0. A thread of its own waits for those signals, which every
-// other thread has blocked.
+// program exits 0 (platform::StopRequests takes those signals, as in the
+// local program).
 #include "online/ledger.hpp"
 #include "online/options.hpp"
 #include "online/site.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_requests.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -101,33 +100,20 @@ std::optional<std::string> readPassword() {
 // More workers than the local service: a sync may wait for a commit to
 // reach the disk, and others should not queue behind it.
 constexpr int siteWorkers = 6;
+// Connections one client may hold open: a browser opens six to a host, and
+// a crew may share one office address.
+constexpr std::size_t siteClientConnections = 32;
 
 ServerSettings siteServerSettings(const OnlineOptions& options) {
-    return ServerSettings{.address = options.listenHost, .port = options.listenPort, .workerThreads = siteWorkers};
-}
-
-// The signals that end serving.
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    return set;
-}
-
-// Waits for SIGTERM or SIGINT (blocked in every thread) and then stops the
-// server; ends by itself when serving ended for another reason.
-void stopOnSignal(std::stop_token stop, HttpServer& server, std::atomic<bool>& signalled) {
-    const sigset_t set = stopSignals();
-    const timespec turn{.tv_sec = 0, .tv_nsec = 200'000'000};
-    while (!stop.stop_requested()) {
-        if (::sigtimedwait(&set, nullptr, &turn) > 0) {
-            printLine(stderr, stopping);
-            signalled = true;
-            server.finish();
-            return;
-        }
-    }
+    ServerSettings settings{.address = options.listenHost,
+                            .port = options.listenPort,
+                            .clientConnectionLimit = siteClientConnections,
+                            .workerThreads = siteWorkers};
+    // Every connection through the proxy comes from the proxy: each request
+    // then counts against the client it forwards for, never the proxy.
+    settings.loopbackUncapped = options.behindProxy;
+    if (!options.proxy.empty()) settings.uncappedPeers.push_back(options.proxy);
+    return settings;
 }
 
 Status account(const OnlineOptions& options) {
@@ -142,17 +128,32 @@ Status account(const OnlineOptions& options) {
 }
 
 Status serve(const OnlineOptions& options) {
-    // Blocked before any thread starts, so that every thread inherits it
-    // and only the waiting thread below takes these signals.
-    const sigset_t signals = stopSignals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A stop request (SIGTERM, Ctrl-C) finishes the answers in flight and
+    // then ends serving; the logins still waiting for their password check
+    // are answered 503 at once rather than checked, so that they do not
+    // hold the stop. Asked before serving starts, it ends the program there.
+    // Set up before any thread starts.
+    std::mutex stopMutex;
+    std::function<void()> stopServing;
+    bool stopAsked = false;
+    platform::StopRequests stopRequests([&] {
+        std::lock_guard hold(stopMutex);
+        printLine(stderr, stopping);
+        stopAsked = true;
+        if (stopServing) stopServing();
+    });
     if (Status held = holdDatabase(options.db); !held) return held;
     auto ledger = Ledger::open(options.db);
     if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
 
-    Limiter limiter;
+    const LimiterRules limiterRules;
+    Limiter limiter(limiterRules);
+    // A stranger's share of the desk is what the limiter lets one address
+    // have in flight: a crew logging in at once behind one office address
+    // is checked, not turned away.
+    LoginDesk desk({.perClient = static_cast<std::size_t>(limiterRules.inFlightPerAddress)});
     Downloads downloads(options.downloads, Downloads::findBuiltPackage(), options.origin);
-    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy}, downloads, options.origin);
+    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy, &desk}, downloads, options.origin);
     // After what its workers use: it joins them when it goes.
     HttpServer server(siteServerSettings(options));
     if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
@@ -161,14 +162,27 @@ Status serve(const OnlineOptions& options) {
     platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
                                     "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
                                     (options.origin.empty() ? "" : "  对外地址：" + options.origin) + "\n");
-    std::atomic<bool> signalled = false;
-    std::jthread waiter(stopOnSignal, std::ref(server), std::ref(signalled));
+    {
+        std::lock_guard hold(stopMutex);
+        if (stopAsked) return {};
+        stopServing = [&] {
+            server.finish();
+            desk.close();
+        };
+    }
     Status served = server.serve(site);
-    waiter.request_stop();
-    waiter.join();
-    // Asked to stop: the end that was asked for. The server is gone (its
-    // workers joined) before the ledger closes and empties its WAL.
-    if (signalled) return {};
+    bool asked = false;
+    {
+        std::lock_guard hold(stopMutex);
+        stopServing = nullptr;
+        asked = stopAsked;
+    }
+    // The logins still queued are dropped; the one being checked ends first.
+    // The server's workers and the desk's thread are joined before the
+    // ledger closes and empties its WAL.
+    desk.close();
+    // Asked to stop: the end that was asked for.
+    if (asked) return {};
     return served;
 }
 

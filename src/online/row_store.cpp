@@ -61,6 +61,12 @@ Result<AccountState> RowStore::cached(sql::Database& db, std::int64_t account) {
     return cache_.try_emplace(account, std::move(state)).first->second;
 }
 
+std::optional<AccountState> RowStore::heldState(std::int64_t account) {
+    std::lock_guard hold(cacheMutex_);
+    if (auto it = cache_.find(account); it != cache_.end()) return it->second;
+    return std::nullopt;
+}
+
 Result<AccountState> RowStore::state(std::int64_t account) {
     {
         std::lock_guard hold(cacheMutex_);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,9 @@ public:
 
     // The account's whole state as the page's rows (dirty false).
     Result<AccountState> state(std::int64_t account);
+
+    // The account's state when it is held in memory; nothing otherwise.
+    std::optional<AccountState> heldState(std::int64_t account);
 
     // Applies the changes whose base is the row's current revision, each as
     // one new revision with `at` = now, all in one transaction, and returns

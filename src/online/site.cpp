@@ -31,19 +31,34 @@ Decision Site::decide(const Request& head) const {
     Response res = secured();
     auto path = routedPath(head, res);
     if (!path) return res;
+    // Behind a proxy, each request's shares go by the client it forwards for.
+    std::string client = clientKey(clientAddress(head, ledger_.behindProxy, ledger_.proxy));
     if (*path == ledgerPath) {
         auto screened = screenLedger(head);
         if (auto* refusal = std::get_if<Response>(&screened)) {
             setSecurityHeaders(*refusal, origin_);
             return std::move(*refusal);
         }
-        return Route{.answer = [this](const Request& req) {
-                         Response answer = secured();
-                         serveLedger(ledger_, req, answer, clock_());
-                         return answer;
-                     },
-                     .waits = true,
-                     .bodyLimit = std::get<std::size_t>(screened)};
+        const std::size_t bodyLimit = std::get<std::size_t>(screened);
+        Route route{.answerLater = [this](const Request& req, Reply reply) {
+                        serveLedgerLater(ledger_, req, secured(), reply, clock_());
+                    },
+                    .waits = true,
+                    .bodyLimit = bodyLimit,
+                    .client = std::move(client)};
+        // An unchanged sync, the crews' most frequent request, is answered
+        // without the hop to a worker when all it needs is in memory.
+        if (head.method == "GET")
+            route.answerAtOnce = [this](const Request& req) { return syncFromMemory(ledger_, req, secured(), clock_()); };
+        // A sync's body is read only for a token that opens an account.
+        if (bodyLimit > loginBodyLimit) {
+            route.checkBeforeBody = [this](const Request& req) -> std::optional<Response> {
+                auto refusal = checkSyncToken(ledger_, req, clock_());
+                if (refusal) setSecurityHeaders(*refusal, origin_);
+                return refusal;
+            };
+        }
+        return route;
     }
     if (!reads(head)) {
         res.set("Allow", "GET, HEAD");
@@ -56,11 +71,14 @@ Decision Site::decide(const Request& head) const {
                          downloads_.serve(name, req, answer);
                          return answer;
                      },
-                     .waits = true};
+                     .waits = true,
+                     .client = std::move(client)};
     }
-    return Route{.answer = [this, path = std::move(*path)](const Request&) {
-        Response answer = secured();
-        servePageFile(page_->files(), path, answer);
-        return answer;
-    }};
+    return Route{.answer =
+                     [this, path = std::move(*path)](const Request&) {
+                         Response answer = secured();
+                         servePageFile(page_->files(), path, answer);
+                         return answer;
+                     },
+                 .client = std::move(client)};
 }

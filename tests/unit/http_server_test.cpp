@@ -383,23 +383,30 @@ TEST(HttpServer, BodiesWhereTheRouteTakesNoneAreRefusedUnread) {
     EXPECT_EQ(client.read().result_int(), 200);
 }
 
-// Bodies being read hold their bytes from one allowance for the process;
-// past it a body is refused before it is read, until the bytes come back.
+// Bodies being read hold their bytes from one allowance for the process, as
+// they arrive: past it (or past the client's share) a body is refused at the
+// bytes that would go past, until the bytes come back. Only what arrived
+// counts: a body announced but not sent takes nothing.
 TEST(HttpServer, BodiesInFlightAreBounded) {
     ServerSettings settings = small();
-    settings.bodiesInFlight = 1500;
+    settings.bodies = {.total = 1500, .perClient = 1500, .smallBody = 10, .small = 0};
     Running running(settings);
     const std::string head = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n";
+    Client announced(running.port());
+    announced.send(head);  // nothing of its body yet
     Client holding(running.port());
     holding.send(head + "half");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it take its share
     Client refused(running.port());
-    refused.send(head);
+    refused.send(head + "more");
     auto res = refused.read();
     EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res["Retry-After"], "1");
     EXPECT_TRUE(refused.closed());
     holding.send(std::string(996, 'a'));
     EXPECT_EQ(holding.read().body(), "POST /b h 127.0.0.1 1000");
+    announced.send(std::string(1000, 'c'));
+    EXPECT_EQ(announced.read().body(), "POST /b h 127.0.0.1 1000");
     Client later(running.port());
     later.send(head + std::string(1000, 'b'));
     EXPECT_EQ(later.read().body(), "POST /b h 127.0.0.1 1000");

@@ -9,7 +9,12 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -25,6 +30,15 @@ std::string base64(std::string_view text) {
     out.resize(out.size() - 1);
     return out;
 }
+
+// Where an answer made later arrives, as a connection would take it:
+// `taken` runs at the moment it is given.
+struct TakenAnswer : Reply::Receiver {
+    explicit TakenAnswer(std::function<void(const Response&)> taken) : taken(std::move(taken)) {}
+    bool begin() override { return true; }
+    void deliver(Response res) override { taken(res); }
+    std::function<void(const Response&)> taken;
+};
 
 class LedgerRoute : public TempFolder {
 protected:
@@ -76,6 +90,16 @@ protected:
     }
     Response change(const std::string& auth, std::string changes, std::int64_t now = t0) {
         return send(post(std::string(ledgerPath), R"({"changes":)" + changes + "}", auth), now);
+    }
+
+    // A login answered later through the context's desk; `taken` gets its answer.
+    void loginLater(std::string_view user, std::string_view password, std::string peer,
+                    std::function<void(const Response&)> taken) {
+        Request req = post(std::string(ledgerPath) + "?action=login", "{}",
+                           "Basic " + base64(std::string(user) + ":" + std::string(password)));
+        req.headers.emplace_back("Host", "ledger.example");
+        req.peer = std::move(peer);
+        serveLedgerLater(*context, req, Response{}, Reply(std::make_shared<TakenAnswer>(std::move(taken))), t0);
     }
 
     std::unique_ptr<Ledger> ledger;
@@ -333,6 +357,61 @@ TEST_F(LedgerRoute, ASuccessForgivesOnlyItsOwnAccountAndAddress) {
     const std::string other = "198.51.100.21";
     for (int i = 0; i < 12; ++i) EXPECT_EQ(login(std::string(65, 'n'), "wrong", other).status, 401) << i;
     EXPECT_EQ(login("vantoor-crew", "correct horse", other).status, 200);
+}
+
+TEST_F(LedgerRoute, ALoginCheckedOnTheDeskIsCountedBeforeItsAnswerLeaves) {
+    LoginDesk desk;
+    context->desk = &desk;
+    const std::string guesser = "198.51.100.40";
+    for (int i = 0; i < 5; ++i) {
+        std::promise<std::pair<int, int>> answered;
+        loginLater("vantoor-crew", "wrong", guesser, [&, last = i == 4](const Response& res) {
+            // The client's next try may come the moment the answer is out:
+            // after the fifth failure it finds the address held.
+            int next = last ? login("vantoor-crew", "correct horse", guesser).status : 0;
+            answered.set_value({res.status, next});
+        });
+        auto [status, next] = answered.get_future().get();
+        EXPECT_EQ(status, 401) << i;
+        if (i == 4) {
+            EXPECT_EQ(next, 429);
+        }
+    }
+}
+
+TEST_F(LedgerRoute, LoginsDroppedFromTheDeskLeaveNoAttemptInFlight) {
+    LoginDesk desk({.queued = 16, .perClient = 16});
+    context->desk = &desk;
+    // The desk's thread held busy, so that the logins wait in its queue.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_EQ(desk.submit("holder", true, [released] { released.wait(); }, [] {}), LoginDesk::Admit::queued);
+
+    const std::string crowd = "198.51.100.41";
+    std::mutex mutex;
+    std::vector<int> statuses;
+    auto take = [&](const Response& res) {
+        std::lock_guard hold(mutex);
+        statuses.push_back(res.status);
+    };
+    // As many as the limiter lets one address have in flight, then one more.
+    for (int i = 0; i < 9; ++i) loginLater("vantoor-crew", "correct horse", crowd, take);
+    {
+        std::lock_guard hold(mutex);
+        EXPECT_EQ(statuses, std::vector<int>{429});
+    }
+    // A stop drops what waits (answered 503) while the holder still runs.
+    std::thread closing([&] { desk.close(); });
+    while (desk.waiting() > 0) std::this_thread::yield();
+    release.set_value();
+    closing.join();
+    {
+        std::lock_guard hold(mutex);
+        EXPECT_EQ(statuses, (std::vector<int>{429, 503, 503, 503, 503, 503, 503, 503, 503}));
+    }
+    // None of the dropped ones is still counted against the address.
+    context->desk = nullptr;
+    EXPECT_EQ(login("vantoor-crew", "correct horse", crowd).status, 200);
 }
 
 TEST_F(LedgerRoute, BasicCredentialsAreStrictBase64) {

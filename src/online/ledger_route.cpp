@@ -140,6 +140,16 @@ void replyState(Response& res, const AccountState& state) {
     res.shared = state.answer;
 }
 
+// A store's failure: 503 with a time to come back when the database cannot
+// be reached for now, else 500; the message is the store's, never the database's.
+void replyFailed(Response& res, const Error& error) {
+    if (error.message == ledgerUnavailableMessage) {
+        res.set("Retry-After", std::to_string(ledgerRetryAfterSeconds));
+        return replyError(res, 503, error.message);
+    }
+    replyError(res, 500, error.message);
+}
+
 // One line on standard error for the operator; never a password or token.
 // The name has passed checkAccountName and the address is a parsed one.
 void logLogin(std::string_view outcome, std::string_view name, std::string_view address) {
@@ -155,31 +165,40 @@ void login(LedgerContext& context, const Request& req, Response& res, std::int64
     const auto& [name, password] = *credentials;
     const std::string address = clientAddress(req, context.behindProxy, context.proxy);
     const std::string key = clientKey(address);
-    auto known = context.ledger.accounts().known(name, key);
-    if (!known) return replyError(res, 500, known.error().message);
-    if (auto wait = context.limiter.attempt(name, key, *known, now)) {
-        std::int64_t seconds = (*wait + 999) / 1000;
+    auto known = context.store.known(name, key);
+    if (!known) return replyFailed(res, known.error());
+    auto wait = context.store.admit(name, key, *known, now);
+    if (!wait) return replyFailed(res, wait.error());
+    if (*wait) {
+        std::int64_t seconds = (**wait + 999) / 1000;
         logLogin("登录被挡 " + std::to_string(seconds) + " 秒", name, address);
         res.set("Retry-After", std::to_string(seconds));
         return replyError(res, 429, fill(std::string(tooManyTriesMessage), std::to_string((seconds + 59) / 60)));
     }
-    // The attempt is in flight until its outcome is told, on every way out.
+    // The attempt is in flight until its outcome is told, on every way out
+    // (an error before the password is decided leaves no trace).
     struct InFlight {
-        Limiter& limiter;
+        LedgerStore& store;
         const std::string& name;
         const std::string& key;
         std::int64_t now;
-        LoginOutcome outcome = LoginOutcome::undecided;
-        ~InFlight() { limiter.finished(name, key, outcome, now); }
-    } inFlight{context.limiter, name, key, now};
-    auto token = context.ledger.accounts().login(name, password, key, now);
-    if (!token) return replyError(res, 500, token.error().message);
+        bool told = false;
+        Status tell(LoginOutcome outcome) {
+            told = true;
+            return store.finish(name, key, outcome, now);
+        }
+        ~InFlight() {
+            if (!told) (void)store.finish(name, key, LoginOutcome::undecided, now);
+        }
+    } inFlight{context.store, name, key, now};
+    auto token = context.store.login(name, password, key, now);
+    if (!token) return replyFailed(res, token.error());
     if (!*token) {
-        inFlight.outcome = LoginOutcome::failed;
         logLogin("登录失败", name, address);
+        if (Status s = inFlight.tell(LoginOutcome::failed); !s) return replyFailed(res, s.error());
         return replyError(res, 401, wrongLoginMessage);
     }
-    inFlight.outcome = LoginOutcome::succeeded;
+    if (Status s = inFlight.tell(LoginOutcome::succeeded); !s) return replyFailed(res, s.error());
     logLogin("登录成功", name, address);
     json::Writer w;
     w.beginObject().key("token").string((*token)->text).key("expires").integer((*token)->expires).endObject();
@@ -189,28 +208,29 @@ void login(LedgerContext& context, const Request& req, Response& res, std::int64
 void logout(LedgerContext& context, const Request& req, Response& res) {
     auto token = bearerToken(req);
     if (!token) return replyError(res, 401, loginFirstMessage);
-    if (Status s = context.ledger.accounts().logout(*token); !s) return replyError(res, 500, s.error().message);
+    if (Status s = context.store.logout(*token); !s) return replyFailed(res, s.error());
     reply(res, 200, "{}");
 }
 
 void sync(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
     auto token = bearerToken(req);
     if (!token) return replyError(res, 401, loginFirstMessage);
-    auto account = context.ledger.accounts().account(*token, now);
-    if (!account) return replyError(res, 500, account.error().message);
+    if (req.method == "GET") {
+        auto state = context.store.stateFor(*token, now);
+        if (!state) return replyFailed(res, state.error());
+        if (!*state) return replyError(res, 401, loginGoneMessage);
+        return replyState(res, **state);
+    }
+    auto account = context.store.account(*token, now);
+    if (!account) return replyFailed(res, account.error());
     if (!*account) return replyError(res, 401, loginGoneMessage);
 
-    if (req.method == "GET") {
-        auto state = context.ledger.rows().state(**account);
-        if (!state) return replyError(res, 500, state.error().message);
-        return replyState(res, *state);
-    }
     std::vector<Change> changes;
     if (!readBody(req, [&](const json::Value& v) { return readChanges(v, changes); }).empty())
         return replyError(res, 400, unreadableMessage);
     if (Status s = checkChanges(changes); !s) return replyError(res, 400, s.error().message);
-    auto applied = context.ledger.rows().apply(**account, changes, now);
-    if (!applied) return replyError(res, 500, applied.error().message);
+    auto applied = context.store.apply(**account, changes, now);
+    if (!applied) return replyFailed(res, applied.error());
     if (!applied->refused.empty()) return replyError(res, 400, applied->refused);
     replyState(res, applied->state);
 }

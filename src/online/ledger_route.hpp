@@ -6,8 +6,7 @@
 
 #include "common/identity.hpp"
 #include "http/message.hpp"
-#include "online/ledger.hpp"
-#include "online/limiter.hpp"
+#include "online/store/store.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +22,7 @@ inline constexpr std::string_view localPageOrigin = identity::localOrigin;
 inline constexpr int preflightMaxAgeSeconds = 600;
 
 struct LedgerContext {
-    Ledger& ledger;
-    Limiter& limiter;
+    LedgerStore& store;
     // Take the client's address from the proxy's X-Forwarded-For.
     bool behindProxy = false;
     // The proxy's own address when it is not on this machine (see clientAddress).

@@ -1,4 +1,4 @@
-#include "online/schema.hpp"
+#include "online/store/sqlite/schema.hpp"
 
 #include <string_view>
 

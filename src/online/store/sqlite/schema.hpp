@@ -3,6 +3,6 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "online/sqlite.hpp"
+#include "online/store/sqlite/sqlite.hpp"
 
 Status createSchema(sql::Database& db);

@@ -4,6 +4,7 @@ and a Unix socket in that folder; stopped and removed at the end. The site
 logs in over TCP with a password; the tests' own queries go through psql
 on the socket."""
 import atexit
+import contextlib
 import os
 import pwd
 import secrets
@@ -99,12 +100,42 @@ class Postgres:
     def sql(self, query, database="postgres", **variables):
         """Runs SQL through psql on the socket; :'name' stands for a quoted
         variable. Returns the rows as lists of texts."""
+        done = self._as_user([*self._psql(database, variables), "-f", "-"], input=query.encode())
+        return [line.split("\t") for line in done.stdout.decode().splitlines() if line]
+
+    def _psql(self, database, variables):
         args = [f"{BIN}/psql", "-X", "-A", "-t", "-q", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", self.folder,
                 "-p", str(self.port), "-U", USER, "-d", database]
         for name, value in variables.items():
             args += ["-v", f"{name}={value}"]
-        done = self._as_user([*args, "-f", "-"], input=query.encode())
-        return [line.split("\t") for line in done.stdout.decode().splitlines() if line]
+        return args
+
+    @contextlib.contextmanager
+    def holding(self, query, database, **variables):
+        """Runs `query` in a transaction left open, with the locks it took,
+        until the block ends."""
+        psql = subprocess.Popen([*_as_nobody(), *self._psql(database, variables)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, cwd=self.folder)
+        try:
+            psql.stdin.write(f"BEGIN;\n{query};\nSELECT 'held';\n".encode())
+            psql.stdin.flush()
+            for line in psql.stdout:
+                if line.strip() == b"held":
+                    break
+            else:
+                raise AssertionError(f"psql ended before holding: {query}")
+            yield
+        finally:
+            with contextlib.suppress(OSError):
+                psql.stdin.write(b"COMMIT;\n")
+                psql.stdin.close()
+            psql.wait(30)
+            psql.stdout.close()
+
+    def waiting_on_locks(self, database):
+        """How many sessions of the database wait for a lock now."""
+        return int(self.sql("SELECT count(*) FROM pg_stat_activity WHERE datname = :'db' AND wait_event_type = 'Lock'",
+                            db=database)[0][0])
 
     def new_database(self, name=None):
         self._databases += 1

@@ -3,6 +3,7 @@ answered by whichever process, the limiter shared, a site process killed,
 PostgreSQL stopped and started and a standby promoted under writes (no
 write answered 200 is lost), the copy from an SQLite ledger, and a server
 that cannot be reached at start-up."""
+import concurrent.futures
 import os
 import subprocess
 import threading
@@ -87,6 +88,7 @@ class TwoProcesses(unittest.TestCase):
             ("a password change ends the logins of every process", self.password_change_everywhere),
             ("ten failures over two processes hold the account", self.failures_over_two),
             ("twenty posts on one base over two processes apply one", self.twenty_on_one_base),
+            ("attempts in flight at either process count at both", self.in_flight_over_two),
         ]
         for what, check in cases:
             with self.subTest(what):
@@ -150,6 +152,38 @@ class TwoProcesses(unittest.TestCase):
         final = a.sync(auth)[2]["rows"]["10.2.0.1"]
         self.assertEqual(final["sw"], f"第{winners[0]}个")
         self.assertEqual(b.sync(auth)[2]["rows"]["10.2.0.1"], final)
+
+    def in_flight_over_two(self, a, b):
+        # A login with the right password stays in flight while the test holds
+        # its account's row: its token waits for the row.
+        database = a.db.rsplit("/", 1)[1]
+        cases = [
+            # (account, the first login and its answer, in flight, the probe and its wait)
+            ("同一地址的队", None, [at("198.51.100.40")] * 8, at("198.51.100.40"), "1"),
+            ("猜过一次的队", (at("203.0.113.99"), 401), [at(f"192.0.2.{n}") for n in range(60, 69)],
+             at("203.0.113.99"), None),
+        ]
+        for name, first, holders, probe, wait in cases:
+            with self.subTest(name):
+                password = "在路上的长长密码"
+                self.assertEqual(account(a.db, name, password).returncode, 0)
+                if first:
+                    self.assertEqual(a.login(name, "guess", first[0])[0], first[1])
+                with concurrent.futures.ThreadPoolExecutor(len(holders) + 2) as pool:
+                    with self.pg.holding("SELECT 1 FROM accounts WHERE name = :'name' FOR UPDATE", database,
+                                         name=name):
+                        held = [pool.submit((a, b)[n % 2].login, name, password, head)
+                                for n, head in enumerate(holders)]
+                        self.assertTrue(wait_until(lambda: self.pg.waiting_on_locks(database) == len(holders)),
+                                        self.pg.waiting_on_locks(database))
+                        probes = [pool.submit(site.login, name, "guess", probe) for site in (a, b)]
+                        concurrent.futures.wait(probes, timeout=5)
+                    for p in probes:
+                        status, head, _ = p.result()
+                        self.assertEqual(status, 429)
+                        if wait:
+                            self.assertEqual(head["retry-after"], wait)
+                    self.assertEqual([h.result()[0] for h in held], [200] * len(holders))
 
     def test_a_site_process_killed_during_writes_loses_no_answered_write(self):
         a, b = self.sites()

@@ -15,7 +15,7 @@
 //
 // The arithmetic is written once here, free functions over plain values;
 // the SQLite site keeps those values in this process's memory (Limiter), the
-// PostgreSQL store in its tables.
+// PostgreSQL store in its tables, the attempts in flight included.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,10 @@ struct LimiterRules {
     // A held account lets one attempt from an address without failures
     // through at most this often.
     std::int64_t heldAccountSpacingMs = 3'000;
+    // Where the attempts in flight are shared by several processes, one that
+    // was never ended (its process died) stops counting after this long:
+    // far past any password check.
+    std::int64_t attemptLeaseMs = 60'000;
     std::size_t maxTracked = 100'000;  // entries kept before old ones are dropped
     // Accounts an address's failures are told apart for (so that a success
     // takes back only that account's), beyond which they are only summed.

@@ -94,11 +94,26 @@ constexpr Statement dropStrikes{"drop_strikes", "DELETE FROM limiter_addresses W
 constexpr Statement saveWindow{
     "save_window",
     "UPDATE limiter_accounts SET start = $2, failures = $3, next_passage = $4 WHERE account = $1"};
-// What worthKeeping would no longer keep (in flight is not in the tables).
+// The attempts in flight at the address and at the account, counted while
+// both rows are held; an attempt is marked in flight with its lease and
+// ended by taking away one mark of its address and account (which one does
+// not matter: they are alike but for their lease).
+constexpr Statement countInFlight{
+    "count_in_flight",
+    "SELECT (SELECT count(*) FROM limiter_attempts WHERE address = $1 AND lapses > $3), "
+    "(SELECT count(*) FROM limiter_attempts WHERE account = $2 AND lapses > $3)"};
+constexpr Statement markInFlight{"mark_in_flight",
+                                 "INSERT INTO limiter_attempts(address, account, lapses) VALUES($1, $2, $3)"};
+constexpr Statement endInFlight{
+    "end_in_flight",
+    "DELETE FROM limiter_attempts WHERE id = (SELECT id FROM limiter_attempts WHERE address = $1 AND "
+    "account = $2 ORDER BY lapses LIMIT 1 FOR UPDATE SKIP LOCKED)"};
+constexpr Statement pruneAttempts{"prune_attempts", "DELETE FROM limiter_attempts WHERE lapses <= $1"};
+// What worthKeeping would no longer keep (in flight has its own table).
 constexpr Statement pruneStrikes{
     "prune_strikes", "DELETE FROM limiter_addresses WHERE until <= $1 AND (failures <= 0 OR last < $1 - $2)"};
-constexpr Statement pruneWindows{"prune_windows",
-                                 "DELETE FROM limiter_accounts WHERE start <= $1 - $2 AND next_passage <= $1"};
+constexpr Statement pruneWindows{
+    "prune_windows", "DELETE FROM limiter_accounts WHERE start <= $1 - $2 AND next_passage <= $1"};
 
 Status sqlFailed(const Result<pg::Rows>& r) {
     return r.error();
@@ -382,11 +397,21 @@ Status holdLimiter(pg::Connection& c, std::string_view address, std::string_view
     return {};
 }
 
+// The attempts in flight, by every process, while the rows are held.
+Status countAttempts(pg::Connection& c, std::string_view address, std::string_view account,
+                     AddressStrikes& strikes, AccountWindow& window, std::int64_t now) {
+    auto n = c.run(countInFlight, {address, account, now});
+    if (!n) return sqlFailed(n);
+    strikes.inFlight = static_cast<int>(n->integer(0, 0));
+    window.inFlight = static_cast<int>(n->integer(0, 1));
+    return {};
+}
+
 Status saveLimiter(pg::Connection& c, const LimiterRules& rules, std::string_view address,
                    std::string_view account, const AddressStrikes& strikes, const AccountWindow& window,
                    std::int64_t now) {
     AddressStrikes stored = strikes;
-    stored.inFlight = 0;  // never in the tables
+    stored.inFlight = 0;  // in a table of its own
     if (!worthKeeping(rules, stored, now)) {
         if (auto r = c.run(dropStrikes, {address}); !r) return sqlFailed(r);
     } else {
@@ -404,79 +429,44 @@ Status saveLimiter(pg::Connection& c, const LimiterRules& rules, std::string_vie
 
 }  // namespace
 
-std::optional<std::int64_t> PostgresLedger::admitInFlight(AddressStrikes& strikes, AccountWindow& window,
-                                                          std::string_view address, std::string_view account,
-                                                          bool known, std::int64_t now) {
-    std::lock_guard hold(inFlightMutex_);
-    auto a = inFlightByAddress_.find(std::string(address));
-    auto w = inFlightByAccount_.find(std::string(account));
-    strikes.inFlight = a == inFlightByAddress_.end() ? 0 : a->second;
-    window.inFlight = w == inFlightByAccount_.end() ? 0 : w->second;
-    auto wait = admitAttempt(rules_, strikes, window, known, now);
-    if (!wait) {
-        inFlightByAddress_[std::string(address)] = strikes.inFlight;
-        inFlightByAccount_[std::string(account)] = window.inFlight;
-    }
-    return wait;
-}
-
-void PostgresLedger::releaseInFlight(std::string_view address, std::string_view account, std::int64_t now) {
-    std::lock_guard hold(inFlightMutex_);
-    auto a = inFlightByAddress_.find(std::string(address));
-    auto w = inFlightByAccount_.find(std::string(account));
-    AddressStrikes strikes;
-    AccountWindow window;
-    strikes.inFlight = a == inFlightByAddress_.end() ? 0 : a->second;
-    window.inFlight = w == inFlightByAccount_.end() ? 0 : w->second;
-    // Only the counts in flight: what the outcome adds is the tables' part.
-    endAttempt(rules_, strikes, window, account, LoginOutcome::undecided, now);
-    if (a != inFlightByAddress_.end()) {
-        if (strikes.inFlight > 0) a->second = strikes.inFlight;
-        else inFlightByAddress_.erase(a);
-    }
-    if (w != inFlightByAccount_.end()) {
-        if (window.inFlight > 0) w->second = window.inFlight;
-        else inFlightByAccount_.erase(w);
-    }
-}
-
 Result<std::optional<std::int64_t>> PostgresLedger::admit(std::string_view account, std::string_view address,
                                                           bool known, std::int64_t now) {
     std::optional<std::int64_t> wait;
-    bool admitted = false;  // this process counts the attempt in flight
     const bool prune = ++attempts_ % pruneEveryAttempts == 0;
     Status s = transact(pg::Isolation::readCommitted, [&](pg::Connection& c) -> Status {
-        if (admitted) releaseInFlight(address, account, now);  // a round the server asked to run again
-        admitted = false;
         if (prune) {
             if (auto r = c.run(pruneStrikes, {now, rules_.longestWaitMs}); !r) return sqlFailed(r);
             if (auto r = c.run(pruneWindows, {now, rules_.accountWindowMs}); !r) return sqlFailed(r);
+            if (auto r = c.run(pruneAttempts, {now}); !r) return sqlFailed(r);
         }
         AddressStrikes strikes;
         AccountWindow window;
         if (Status held = holdLimiter(c, address, account, strikes, window); !held) return held;
-        // Counted in flight while the rows are held, so that this process's
-        // next attempt at them sees it.
-        wait = admitInFlight(strikes, window, address, account, known, now);
-        admitted = !wait;
+        if (Status counted = countAttempts(c, address, account, strikes, window, now); !counted)
+            return counted;
+        wait = admitAttempt(rules_, strikes, window, known, now);
+        if (!wait) {
+            if (auto r = c.run(markInFlight, {address, account, now + rules_.attemptLeaseMs}); !r)
+                return sqlFailed(r);
+        }
         return saveLimiter(c, rules_, address, account, strikes, window, now);
     });
-    if (!s) {
-        if (admitted) releaseInFlight(address, account, now);
-        return s.error();
-    }
+    if (!s) return s.error();
     return wait;
 }
 
 Status PostgresLedger::finish(std::string_view account, std::string_view address, LoginOutcome outcome,
                               std::int64_t now) {
-    // Given back first and whatever the database does: the attempt has ended.
-    releaseInFlight(address, account, now);
-    if (outcome == LoginOutcome::undecided) return {};
+    // An undecided attempt leaves no trace but its end.
+    if (outcome == LoginOutcome::undecided) {
+        auto r = once(endInFlight, {address, account});
+        return r ? Status{} : sqlFailed(r);
+    }
     return transact(pg::Isolation::readCommitted, [&](pg::Connection& c) -> Status {
         AddressStrikes strikes;
         AccountWindow window;
         if (Status held = holdLimiter(c, address, account, strikes, window); !held) return held;
+        if (auto r = c.run(endInFlight, {address, account}); !r) return sqlFailed(r);
         endAttempt(rules_, strikes, window, account, outcome, now);
         return saveLimiter(c, rules_, address, account, strikes, window, now);
     });

@@ -1,8 +1,8 @@
 // The crew's cloud ledger in PostgreSQL, for any number of serving
 // processes over one database: every state that decides a request (accounts,
 // tokens, rows and revisions, known addresses, the limiter's failures, waits,
-// windows and passages) is in the database, each request one statement or
-// one transaction; only the attempts in flight are each process's own. Each
+// windows, passages and attempts in flight) is in the database, each request
+// one statement or one transaction. Each
 // account's sync answer is kept in memory with the revision it was made at,
 // and used while one indexed read finds that revision unchanged.
 #pragma once
@@ -65,21 +65,6 @@ private:
     Pool pool_;
     std::unique_ptr<PasswordHasher> hasher_;
     std::atomic<unsigned> attempts_ = 0;  // since start, for pruning the limiter's tables now and then
-
-    // The attempts this process has in flight, per address and per account.
-    // They alone are not in the database: they guard this process's own
-    // concurrency (each process caps its own), and a process that dies must
-    // not leave an address or an account held in the tables for ever.
-    // Under inFlightMutex_; an entry goes at zero.
-    std::mutex inFlightMutex_;
-    std::unordered_map<std::string, int> inFlightByAddress_;
-    std::unordered_map<std::string, int> inFlightByAccount_;
-    // admitAttempt on the tables' values with this process's counts, taken
-    // on when the attempt is admitted; `releaseInFlight` gives them back.
-    std::optional<std::int64_t> admitInFlight(AddressStrikes& strikes, AccountWindow& window,
-                                              std::string_view address, std::string_view account, bool known,
-                                              std::int64_t now);
-    void releaseInFlight(std::string_view address, std::string_view account, std::int64_t now);
 
     std::mutex cacheMutex_;
     std::unordered_map<std::int64_t, AccountState> cache_;

@@ -58,6 +58,17 @@ CREATE TABLE limiter_accounts(
     failures INTEGER NOT NULL,
     next_passage BIGINT NOT NULL);
 )",
+    // Each attempt in flight, whichever process admitted it, until it ends
+    // or its lease lapses (a process that died cannot end its own).
+    R"(
+CREATE TABLE limiter_attempts(
+    id BIGSERIAL PRIMARY KEY,
+    address TEXT NOT NULL,
+    account TEXT NOT NULL,
+    lapses BIGINT NOT NULL);
+CREATE INDEX limiter_attempts_address ON limiter_attempts(address, account);
+CREATE INDEX limiter_attempts_account ON limiter_attempts(account);
+)",
 };
 static_assert(std::size(steps) == postgresSchemaVersion);
 

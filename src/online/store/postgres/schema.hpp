@@ -7,6 +7,6 @@
 #include "common/result.hpp"
 #include "online/store/postgres/pg.hpp"
 
-inline constexpr int postgresSchemaVersion = 1;
+inline constexpr int postgresSchemaVersion = 2;
 
 Status preparePostgresSchema(pg::Connection& c);

@@ -307,6 +307,30 @@ class StartAndCopy(unittest.TestCase):
                     self.assertIn(host, err)
                     self.assertNotIn(secret, err + done.stdout.decode())
 
+    def test_the_tables_are_brought_up_by_their_version(self):
+        database = self.pg.new_database()
+        uri = self.pg.uri(database)
+        self.assertEqual(account(uri, *CREW).returncode, 0)
+        current = self.pg.sql("SELECT version FROM ledger_schema", database)
+        # As the program before the attempts in flight were shared left them.
+        self.pg.sql("DROP TABLE limiter_attempts; UPDATE ledger_schema SET version = 1", database)
+        with Site(db=uri, port=8096) as site:
+            self.assertEqual(self.pg.sql("SELECT version FROM ledger_schema", database), current)
+            self.assertEqual(site.login(*CREW)[0], 200)
+            self.assertEqual(self.pg.sql("SELECT count(*) FROM limiter_attempts", database), [["0"]])
+        # A newer program's tables are left alone, by the site and by the account command.
+        self.pg.sql("UPDATE ledger_schema SET version = 1000", database)
+        for command in (["-listen", "127.0.0.1:8096", "-db", uri], ["account", "某队", "-db", uri]):
+            with self.subTest(command=command[0]):
+                done = subprocess.run([BINARY, *command], input=b"a long password\n", capture_output=True,
+                                      timeout=30)
+                check_sanitizers(done.stderr)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("1000", done.stderr.decode())
+                self.assertNotIn("连不上", done.stderr.decode())
+        self.assertEqual(self.pg.sql("SELECT version FROM ledger_schema", database), [["1000"]])
+        self.assertEqual(self.pg.sql("SELECT name FROM accounts", database), [[CREW[0]]])
+
     def test_password_from_pgpassword(self):
         database = self.pg.new_database()
         env = {**os.environ, "PGPASSWORD": self.pg.password}

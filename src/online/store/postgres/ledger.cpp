@@ -12,6 +12,7 @@ constexpr std::size_t maxCachedAccounts = 10'000;
 // The limiter's tables are cleared of what may be forgotten every so many attempts.
 constexpr unsigned pruneEveryAttempts = 256;
 constexpr std::string_view unreachableMessage = "PostgreSQL 连不上（%s）：%w";
+constexpr std::string_view schemaFailedMessage = "PostgreSQL（%s）里的记录表没法准备好：%w";
 
 using pg::Param;
 using pg::Statement;
@@ -133,8 +134,11 @@ Result<std::unique_ptr<PostgresLedger>> PostgresLedger::open(const std::string& 
     auto lease = ledger->pool_.acquire();
     if (!lease)
         return Error{fill(fill(std::string(unreachableMessage), ledger->shown_), lease.error().message)};
-    if (Status s = preparePostgresSchema(**lease); !s)
-        return Error{fill(fill(std::string(unreachableMessage), ledger->shown_), s.error().message)};
+    if (Status s = preparePostgresSchema(**lease); !s) {
+        // A connection lost on the way is the server's absence, not the tables' fault.
+        const std::string_view message = (*lease)->unusable() ? unreachableMessage : schemaFailedMessage;
+        return Error{fill(fill(std::string(message), ledger->shown_), s.error().message)};
+    }
     return ledger;
 }
 

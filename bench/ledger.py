@@ -82,14 +82,16 @@ def setup(site):
 def drive(port, rate, seconds, make_request):
     """Sends requests at a steady rate from a pool of kept-alive connections;
     latency counts from the moment each request was due, so a site that
-    falls behind shows it."""
+    falls behind shows it. `port` may be a list: the connections are spread
+    over those site processes."""
+    ports = port if isinstance(port, (list, tuple)) else [port]
     total = int(rate * seconds)
     start = time.monotonic() + 0.2
     next_slot = [0]
     slot_lock = threading.Lock()
     latencies, failures = {"GET": [], "POST": []}, [0]
 
-    def worker():
+    def worker(port):
         conn = http.client.HTTPConnection(HOST, port, timeout=30)
         rng = random.Random()
         while True:
@@ -119,7 +121,7 @@ def drive(port, rate, seconds, make_request):
                 failures[0] += 1
         conn.close()
 
-    threads = [threading.Thread(target=worker) for _ in range(WORKERS)]
+    threads = [threading.Thread(target=worker, args=(ports[n % len(ports)],)) for n in range(WORKERS)]
     for t in threads:
         t.start()
     for t in threads:

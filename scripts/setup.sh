@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 # Debian packages: compilers (GCC, and Clang with its sanitizer run-times)
 # and build, Boost (header-only use), GoogleTest, the browser for page
-# tests, SQLite and libsodium for the online site and caddy as its HTTPS
+# tests, SQLite, libsodium and libpq for the online site, PostgreSQL (its
+# shared ledger, started by the tests themselves) and caddy as its HTTPS
 # front in the page's sync tests, libcrypto (OpenSSL 3: SNMPv3's hashes and
 # ciphers), the tools of the simulated camera network,
 # strace (its fault injection slows the disk in a test), the references
@@ -18,7 +19,7 @@ packages=(
     build-essential cmake ninja-build pkg-config
     clang libclang-rt-dev
     libboost1.81-dev libgtest-dev libgmock-dev googletest
-    libsqlite3-dev libsodium-dev caddy
+    libsqlite3-dev libsodium-dev libpq-dev postgresql caddy
     libssl-dev
     python3
     chromium fonts-wqy-microhei

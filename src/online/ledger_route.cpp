@@ -145,6 +145,16 @@ void replyState(Response& res, const AccountState& state) {
     res.shared = state.answer;
 }
 
+// A store's failure: 503 with a time to come back when the database cannot
+// be reached for now, else 500; the message is the store's, never the database's.
+void replyFailed(Response& res, const Error& error) {
+    if (error.message == ledgerUnavailableMessage) {
+        res.set("Retry-After", std::to_string(ledgerRetryAfterSeconds));
+        return replyError(res, 503, error.message);
+    }
+    replyError(res, 500, error.message);
+}
+
 // One line on standard error for the operator; never a password or token.
 // The name has passed checkAccountName and the address is a parsed one.
 void logLogin(std::string_view outcome, std::string_view name, std::string_view address) {
@@ -159,18 +169,20 @@ void logLogin(std::string_view outcome, std::string_view name, std::string_view 
 // when the last holder lets go.
 class InFlightLogin {
 public:
-    InFlightLogin(Limiter& limiter, std::string name, std::string key, std::int64_t now)
-        : limiter_(limiter), name_(std::move(name)), key_(std::move(key)), now_(now) {}
+    InFlightLogin(LedgerStore& store, std::string name, std::string key, std::int64_t now)
+        : store_(store), name_(std::move(name)), key_(std::move(key)), now_(now) {}
     InFlightLogin(const InFlightLogin&) = delete;
     InFlightLogin& operator=(const InFlightLogin&) = delete;
-    ~InFlightLogin() { finish(LoginOutcome::undecided); }
+    ~InFlightLogin() { (void)finish(LoginOutcome::undecided); }
 
-    void finish(LoginOutcome outcome) {
-        if (!told_.exchange(true)) limiter_.finished(name_, key_, outcome, now_);
+    // Tells the store the outcome, once; a later call tells nothing.
+    Status finish(LoginOutcome outcome) {
+        if (told_.exchange(true)) return {};
+        return store_.finish(name_, key_, outcome, now_);
     }
 
 private:
-    Limiter& limiter_;
+    LedgerStore& store_;
     const std::string name_;
     const std::string key_;
     const std::int64_t now_;
@@ -204,36 +216,41 @@ std::optional<LoginAttempt> beginLogin(LedgerContext& context, const Request& re
     LoginAttempt attempt{.name = std::move(credentials->first), .password = std::move(credentials->second)};
     attempt.address = clientAddress(req, context.behindProxy, context.proxy);
     attempt.key = clientKey(attempt.address);
-    auto known = context.ledger.accounts().known(attempt.name, attempt.key);
+    auto known = context.store.known(attempt.name, attempt.key);
     if (!known) {
-        replyError(res, 500, known.error().message);
+        replyFailed(res, known.error());
         return std::nullopt;
     }
     attempt.known = *known;
-    if (auto wait = context.limiter.attempt(attempt.name, attempt.key, attempt.known, now)) {
-        std::int64_t seconds = (*wait + 999) / 1000;
+    auto wait = context.store.admit(attempt.name, attempt.key, attempt.known, now);
+    if (!wait) {
+        replyFailed(res, wait.error());
+        return std::nullopt;
+    }
+    if (*wait) {
+        std::int64_t seconds = (**wait + 999) / 1000;
         logLogin("登录被挡 " + std::to_string(seconds) + " 秒", attempt.name, attempt.address);
         res.set("Retry-After", std::to_string(seconds));
         replyError(res, 429, fill(std::string(tooManyTriesMessage), std::to_string((seconds + 59) / 60)));
         return std::nullopt;
     }
-    attempt.inFlight = std::make_shared<InFlightLogin>(context.limiter, attempt.name, attempt.key, now);
+    attempt.inFlight = std::make_shared<InFlightLogin>(context.store, attempt.name, attempt.key, now);
     return attempt;
 }
 
 void checkLogin(LedgerContext& context, const LoginAttempt& attempt, Response& res, std::int64_t now) {
     const auto& [name, password, address, key, known, inFlight] = attempt;
-    auto token = context.ledger.accounts().login(name, password, key, now);
+    auto token = context.store.login(name, password, key, now);
     if (!token) {
-        inFlight->finish(LoginOutcome::undecided);
-        return replyError(res, 500, token.error().message);
+        (void)inFlight->finish(LoginOutcome::undecided);
+        return replyFailed(res, token.error());
     }
     if (!*token) {
-        inFlight->finish(LoginOutcome::failed);
         logLogin("登录失败", name, address);
+        if (Status s = inFlight->finish(LoginOutcome::failed); !s) return replyFailed(res, s.error());
         return replyError(res, 401, wrongLoginMessage);
     }
-    inFlight->finish(LoginOutcome::succeeded);
+    if (Status s = inFlight->finish(LoginOutcome::succeeded); !s) return replyFailed(res, s.error());
     logLogin("登录成功", name, address);
     json::Writer w;
     w.beginObject().key("token").string((*token)->text).key("expires").integer((*token)->expires).endObject();
@@ -243,28 +260,29 @@ void checkLogin(LedgerContext& context, const LoginAttempt& attempt, Response& r
 void logout(LedgerContext& context, const Request& req, Response& res) {
     auto token = bearerToken(req);
     if (!token) return replyError(res, 401, loginFirstMessage);
-    if (Status s = context.ledger.accounts().logout(*token); !s) return replyError(res, 500, s.error().message);
+    if (Status s = context.store.logout(*token); !s) return replyFailed(res, s.error());
     reply(res, 200, "{}");
 }
 
 void sync(LedgerContext& context, const Request& req, Response& res, std::int64_t now) {
     auto token = bearerToken(req);
     if (!token) return replyError(res, 401, loginFirstMessage);
-    auto account = context.ledger.accounts().account(*token, now);
-    if (!account) return replyError(res, 500, account.error().message);
+    if (req.method == "GET") {
+        auto state = context.store.stateFor(*token, now);
+        if (!state) return replyFailed(res, state.error());
+        if (!*state) return replyError(res, 401, loginGoneMessage);
+        return replyState(res, **state);
+    }
+    auto account = context.store.account(*token, now);
+    if (!account) return replyFailed(res, account.error());
     if (!*account) return replyError(res, 401, loginGoneMessage);
 
-    if (req.method == "GET") {
-        auto state = context.ledger.rows().state(**account);
-        if (!state) return replyError(res, 500, state.error().message);
-        return replyState(res, *state);
-    }
     std::vector<Change> changes;
     if (!readBody(req, [&](const json::Value& v) { return readChanges(v, changes); }).empty())
         return replyError(res, 400, unreadableMessage);
     if (Status s = checkChanges(changes); !s) return replyError(res, 400, s.error().message);
-    auto applied = context.ledger.rows().apply(**account, changes, now);
-    if (!applied) return replyError(res, 500, applied.error().message);
+    auto applied = context.store.apply(**account, changes, now);
+    if (!applied) return replyFailed(res, applied.error());
     if (!applied->refused.empty()) return replyError(res, 400, applied->refused);
     replyState(res, applied->state);
 }
@@ -428,9 +446,7 @@ std::optional<Response> syncFromMemory(LedgerContext& context, const Request& re
     if (req.method != "GET" || req.target.find('?') != std::string::npos) return std::nullopt;
     auto token = bearerToken(req);
     if (!token) return std::nullopt;
-    auto account = context.ledger.accounts().accountIfHeld(*token, now);
-    if (!account) return std::nullopt;
-    auto state = context.ledger.rows().heldState(*account);
+    auto state = context.store.stateIfHeld(*token, now);
     if (!state) return std::nullopt;
     res.set("Vary", "Origin");
     if (originKind(req) == OriginKind::localPage)
@@ -442,9 +458,9 @@ std::optional<Response> syncFromMemory(LedgerContext& context, const Request& re
 std::optional<Response> checkSyncToken(LedgerContext& context, const Request& head, std::int64_t now) {
     auto token = bearerToken(head);
     if (!token) return std::nullopt;  // screenLedger has refused it already
-    auto account = context.ledger.accounts().account(*token, now);
+    auto account = context.store.account(*token, now);
     Response res;
-    if (!account) replyError(res, 500, account.error().message);
+    if (!account) replyFailed(res, account.error());
     else if (!*account) replyError(res, 401, loginGoneMessage);
     else return std::nullopt;
     const OriginKind origin = originKind(head);

@@ -7,9 +7,8 @@
 #include "common/identity.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
-#include "online/ledger.hpp"
-#include "online/limiter.hpp"
 #include "online/login_desk.hpp"
+#include "online/store/store.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +26,7 @@ inline constexpr std::size_t loginBodyLimit = 512;
 inline constexpr int preflightMaxAgeSeconds = 600;
 
 struct LedgerContext {
-    Ledger& ledger;
-    Limiter& limiter;
+    LedgerStore& store;
     // Take the client's address from the proxy's X-Forwarded-For.
     bool behindProxy = false;
     // The proxy's own address when it is not on this machine (see clientAddress).

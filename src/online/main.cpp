@@ -1,10 +1,13 @@
-// Start-up of the crew's online site: the command line, the `account`
-// command, the one ledger database (held by one copy at a time), then
+// Start-up of the crew's online site: the command line, the `account` and
+// `copy` commands, the ledger's store (an SQLite file held by one copy at a
+// time, or PostgreSQL shared by any number of copies), then
 // serving the page files, downloads and the ledger until SIGTERM or SIGINT,
 // after which the ledger is closed cleanly (its WAL emptied) and the
 // program exits 0 (platform::StopRequests takes those signals, as in the
 // local program).
-#include "online/ledger.hpp"
+#include "online/store/copy.hpp"
+#include "online/store/postgres/pg.hpp"
+#include "online/store/store.hpp"
 #include "online/options.hpp"
 #include "online/site.hpp"
 #include "platform/platform.hpp"
@@ -35,6 +38,7 @@ constexpr const char* noPassword = "请在标准输入里给出密码（一行�
 constexpr const char* passwordPrompt = "密码：";
 constexpr const char* accountCreated = "账号 %s 已建好";
 constexpr const char* passwordChanged = "账号 %s 的密码已改，之前的登录都已失效";
+constexpr const char* copied = "已复制到 %s：账号 %d 个，登录 %d 个，记录 %d 条，认得的地址 %d 个";
 constexpr const char* cannotListen = "vantoor-online 没有开起来：%w";
 constexpr const char* stopping = "vantoor-online 收到停止信号，正在关闭";
 
@@ -42,6 +46,11 @@ void printLine(std::FILE* stream, const std::string& line) { platform::writeText
 
 std::string fill2(std::string format, std::string_view first, std::string_view second) {
     return fill(fill(std::move(format), first), second);
+}
+
+// The database as messages show it: a PostgreSQL URI without its password.
+std::string shownDb(const std::filesystem::path& db) {
+    return isPostgresUri(db.string()) ? pg::describe(db.string()) : db.string();
 }
 
 // Holds an exclusive lock on the database file for the life of the process,
@@ -119,11 +128,20 @@ ServerSettings siteServerSettings(const OnlineOptions& options) {
 Status account(const OnlineOptions& options) {
     auto password = readPassword();
     if (!password) return Error{noPassword};
-    auto ledger = Ledger::open(options.db);
-    if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
+    auto ledger = openLedgerStore(options.db.string());
+    if (!ledger) return Error{fill2(dbNotOpened, shownDb(options.db), ledger.error().message)};
     auto created = (*ledger)->setPassword(options.accountName, *password);
     if (!created) return created.error();
     printLine(stdout, fill(*created ? accountCreated : passwordChanged, options.accountName));
+    return {};
+}
+
+Status copy(const OnlineOptions& options) {
+    auto counts = copyLedger(options.db, options.copyTo);
+    if (!counts) return counts.error();
+    std::string line = fill(copied, pg::describe(options.copyTo));
+    for (std::int64_t n : {counts->accounts, counts->tokens, counts->rows, counts->known}) line = fill(line, std::to_string(n));
+    printLine(stdout, line);
     return {};
 }
 
@@ -142,25 +160,26 @@ Status serve(const OnlineOptions& options) {
         stopAsked = true;
         if (stopServing) stopServing();
     });
-    if (Status held = holdDatabase(options.db); !held) return held;
-    auto ledger = Ledger::open(options.db);
-    if (!ledger) return Error{fill2(dbNotOpened, options.db.string(), ledger.error().message)};
-
+    // PostgreSQL is shared by every copy of the site; an SQLite file is held by one.
+    if (!isPostgresUri(options.db.string()))
+        if (Status held = holdDatabase(options.db); !held) return held;
     const LimiterRules limiterRules;
-    Limiter limiter(limiterRules);
+    auto ledger = openLedgerStore(options.db.string(), PasswordCost::interactive(), limiterRules);
+    if (!ledger) return Error{fill2(dbNotOpened, shownDb(options.db), ledger.error().message)};
+
     // A stranger's share of the desk is what the limiter lets one address
     // have in flight: a crew logging in at once behind one office address
     // is checked, not turned away.
     LoginDesk desk({.perClient = static_cast<std::size_t>(limiterRules.inFlightPerAddress)});
     Downloads downloads(options.downloads, Downloads::findBuiltPackage(), options.origin);
-    Site site(LedgerContext{**ledger, limiter, options.behindProxy, options.proxy, &desk}, downloads, options.origin);
+    Site site(LedgerContext{**ledger, options.behindProxy, options.proxy, &desk}, downloads, options.origin);
     // After what its workers use: it joins them when it goes.
     HttpServer server(siteServerSettings(options));
     if (Status bound = server.bind(); !bound) return Error{fill(cannotListen, bound.error().message)};
     const std::string& host = options.listenHost;
     std::string shown = host.find(':') == std::string::npos ? host : "[" + host + "]";
     platform::writeText(stdout, "vantoor-online  http://" + shown + ":" + std::to_string(server.port()) +
-                                    "/  数据库：" + platform::displayPath(std::filesystem::absolute(options.db)) +
+                                    "/  数据库：" + (*ledger)->shownWhere() +
                                     (options.origin.empty() ? "" : "  对外地址：" + options.origin) + "\n");
     {
         std::lock_guard hold(stopMutex);
@@ -204,8 +223,10 @@ int main(int argc, char** argv) {
         case ParsedOnlineCommandLine::Outcome::run:
             break;
     }
-    Status result = parsed.options.command == OnlineOptions::Command::account ? account(parsed.options)
-                                                                              : serve(parsed.options);
+    const OnlineOptions& o = parsed.options;
+    Status result = o.command == OnlineOptions::Command::account ? account(o)
+                    : o.command == OnlineOptions::Command::copy  ? copy(o)
+                                                                 : serve(o);
     if (result) return 0;
     printLine(stderr, result.error().message);
     return 1;

@@ -2,6 +2,7 @@
 
 #include "common/ledger_origin.hpp"
 #include "common/options.hpp"
+#include "online/store/store.hpp"
 
 #include <arpa/inet.h>
 
@@ -12,7 +13,9 @@
 
 namespace {
 
-constexpr OptionSpec dbOption{.name = "db", .isSwitch = false, .help = "账号和网上记录的数据库文件", .valueName = "FILE"};
+constexpr OptionSpec dbOption{.name = "db", .isSwitch = false,
+                               .help = "账号和网上记录的数据库：文件，或 PostgreSQL 的 postgresql:// 地址",
+                               .valueName = "FILE|URI"};
 constexpr OptionSpec serveSpecs[] = {
     {.name = "listen", .isSwitch = false, .help = "监听的地址和端口", .valueName = "ADDR:PORT"},
     dbOption,
@@ -23,6 +26,10 @@ constexpr OptionSpec serveSpecs[] = {
      .help = "网站对外的地址，例如 https://ledger.example.com：下载的 Windows 包直接和它同步", .valueName = "URL"},
 };
 constexpr OptionSpec accountSpecs[] = {dbOption};
+constexpr OptionSpec copySpecs[] = {
+    dbOption,
+    {.name = "to", .isSwitch = false, .help = "复制到的 PostgreSQL（postgresql:// 地址，里面还没有账号）", .valueName = "URI"},
+};
 
 // "ADDR:PORT", the address an IPv4 or a bracketed IPv6 literal.
 std::optional<std::pair<std::string, unsigned short>> listenAddress(std::string_view text) {
@@ -54,8 +61,12 @@ ParsedOnlineCommandLine parseOnlineCommandLine(const std::vector<std::string>& a
         result.options.command = OnlineOptions::Command::account;
         result.options.accountName = args[1];
     }
-    std::vector<std::string> rest(args.begin() + (account ? 2 : 0), args.end());
-    ParsedOptions parsed = account ? parseOptions(rest, accountSpecs) : parseOptions(rest, serveSpecs);
+    const bool copy = !args.empty() && args[0] == "copy";
+    if (copy) result.options.command = OnlineOptions::Command::copy;
+    std::vector<std::string> rest(args.begin() + (account ? 2 : copy ? 1 : 0), args.end());
+    ParsedOptions parsed = account ? parseOptions(rest, accountSpecs)
+                           : copy  ? parseOptions(rest, copySpecs)
+                                   : parseOptions(rest, serveSpecs);
     if (parsed.outcome == ParsedOptions::Outcome::help) {
         result.outcome = ParsedOnlineCommandLine::Outcome::help;
         return result;
@@ -69,6 +80,12 @@ ParsedOnlineCommandLine parseOnlineCommandLine(const std::vector<std::string>& a
         std::tie(o.listenHost, o.listenPort) = *listen;
     }
     if (auto v = parsed.text("db"); !v.empty()) o.db = v;
+    if (copy) {
+        o.copyTo = parsed.text("to");
+        if (!isPostgresUri(o.copyTo)) return bad("copy needs -to postgresql://…");
+        if (isPostgresUri(o.db.string())) return bad("copy needs -db FILE, the SQLite ledger to copy");
+        return result;
+    }
     o.downloads = parsed.text("downloads");
     o.behindProxy = parsed.on("behind-proxy");
     if (auto v = parsed.text("proxy"); !v.empty()) {
@@ -88,5 +105,6 @@ ParsedOnlineCommandLine parseOnlineCommandLine(const std::vector<std::string>& a
 
 std::string onlineUsage() {
     return "Usage:\n  vantoor-online [options]\n" + optionLines(serveSpecs) +
-           "  vantoor-online account NAME [-db FILE]\n    \t新建账号或修改密码，密码从标准输入读一行\n";
+           "  vantoor-online account NAME [-db FILE|URI]\n    \t新建账号或修改密码，密码从标准输入读一行\n"
+           "  vantoor-online copy -db FILE -to URI\n    \t把 SQLite 文件里的账号和记录复制到空的 PostgreSQL 里\n";
 }

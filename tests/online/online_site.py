@@ -1,6 +1,8 @@
 """Starting the real online site binary for black-box tests, and talking to
 its ledger. Runs inside tests/sandbox.sh like the service's tests, whose
-request helpers it shares."""
+request helpers it shares. VANTOOR_LEDGER_STORE=postgres puts each site's
+ledger in a fresh database of one PostgreSQL the tests start (postgres.py);
+otherwise each has its SQLite file."""
 import base64
 import json
 import os
@@ -14,6 +16,7 @@ from service import HOST, Program, check_sanitizers, raw_exchange, request, requ
 BINARY = os.environ.get("VANTOOR_ONLINE_BIN", "build/vantoor-online")
 PORT = 8080
 LEDGER = "/.netlify/functions/ledger"
+STORE = os.environ.get("VANTOOR_LEDGER_STORE", "sqlite")
 JSON = {"Content-Type": "application/json"}
 
 
@@ -30,7 +33,15 @@ class Site(Program):
 
     def __init__(self, *args, db=None, accounts=(), port=PORT):
         self.folder = tempfile.mkdtemp(prefix="vantoor-online-")
+        self.postgres = None
+        if db is None and STORE == "postgres":
+            from postgres import shared_server
+            self.postgres = shared_server()
+            self.database = self.postgres.new_database()
+            db = self.postgres.uri(self.database)
         self.db = db or os.path.join(self.folder, "ledger.db")
+        # How the start line shows the ledger: never a password.
+        self.shown = self.postgres.shown(self.database) if self.postgres else self.db
         self.port = port
         for name, password in accounts:
             done = account(self.db, name, password)
@@ -43,6 +54,14 @@ class Site(Program):
 
     def __enter__(self):
         return self.started()
+
+    def sql(self, sqlite_query, postgres_query, **values):
+        """Runs a query on the site's own ledger, in the store's dialect."""
+        if self.postgres:
+            return self.postgres.sql(postgres_query, self.database, **values)
+        import sqlite3
+        with sqlite3.connect(self.db, timeout=10) as db:
+            return [list(row) for row in db.execute(sqlite_query, values)]
 
     # ------------------------------------------------------------ the ledger
     def call(self, method, target, body=None, headers=None):

@@ -1,7 +1,6 @@
 """The online site's ledger as the page uses it, against the real binary:
 login, sync, refusals, tokens ending, guessing, CORS, accounts apart."""
 import concurrent.futures
-import sqlite3
 import threading
 import time
 import unittest
@@ -27,7 +26,7 @@ class Ledger(unittest.TestCase):
     def test_start_line_names_the_address_and_database(self):
         self.assertEqual(len(self.site.lines), 1)
         self.assertIn("http://127.0.0.1:8080/", self.site.lines[0])
-        self.assertIn(self.site.db, self.site.lines[0])
+        self.assertIn(self.site.shown, self.site.lines[0])
 
     def test_login_right_and_wrong(self):
         for (name, password), status in [(CREW, 200), (CHINESE, 200), ((CREW[0], "wrong password"), 401),
@@ -100,10 +99,10 @@ class Ledger(unittest.TestCase):
         self.assertEqual(self.site.sync(b)[0], 200)
 
         # Expiry: the token's time runs out in the database while the site runs.
-        with sqlite3.connect(self.site.db, timeout=10) as db:
-            db.execute("UPDATE tokens SET expires = 0 WHERE account = (SELECT id FROM accounts WHERE name = ?)"
-                       " AND expires = (SELECT MIN(expires) FROM tokens WHERE account ="
-                       " (SELECT id FROM accounts WHERE name = ?))", (TOKENS[0], TOKENS[0]))
+        expire_first = ("UPDATE tokens SET expires = 0 WHERE account = (SELECT id FROM accounts WHERE name = {0})"
+                        " AND expires = (SELECT MIN(expires) FROM tokens WHERE account ="
+                        " (SELECT id FROM accounts WHERE name = {0}))")
+        self.site.sql(expire_first.format(":name"), expire_first.format(":'name'"), name=TOKENS[0])
         statuses = sorted(self.site.sync(t)[0] for t in (b, c))
         self.assertEqual(statuses, [200, 401])
 

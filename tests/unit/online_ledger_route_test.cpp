@@ -1,6 +1,7 @@
 // The ledger's one address driven with plain requests against a real
 // SQLite file: login, tokens, sync and its refusals, CORS.
 #include "online/ledger_route.hpp"
+#include "online/store/sqlite/ledger.hpp"
 
 #include "temp_folder.hpp"
 
@@ -45,10 +46,10 @@ protected:
     void SetUp() override {
         TempFolder::SetUp();
         if (HasFatalFailure()) return;
-        auto opened = Ledger::open(root / "ledger.db", PasswordCost::minimum());
+        auto opened = SqliteLedger::open(root / "ledger.db", PasswordCost::minimum());
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         ledger = std::move(*opened);
-        context = std::make_unique<LedgerContext>(LedgerContext{*ledger, limiter, false});
+        context = std::make_unique<LedgerContext>(LedgerContext{*ledger, false});
         ASSERT_TRUE(ledger->setPassword("vantoor-crew", "correct horse").ok());
     }
     void TearDown() override {
@@ -102,8 +103,7 @@ protected:
         serveLedgerLater(*context, req, Response{}, Reply(std::make_shared<TakenAnswer>(std::move(taken))), t0);
     }
 
-    std::unique_ptr<Ledger> ledger;
-    Limiter limiter;
+    std::unique_ptr<SqliteLedger> ledger;
     std::unique_ptr<LedgerContext> context;
 };
 

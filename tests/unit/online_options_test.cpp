@@ -28,6 +28,16 @@ TEST(OnlineCommandLine, Forms) {
         {{"-listen=[::1]:443"}, Outcome::run, Command::serve, "", "::1", 443, "vantoor-online.db", "", false},
         {{"account", "工友队"}, Outcome::run, Command::account, "工友队", "127.0.0.1", 8080, "vantoor-online.db", "", false},
         {{"account", "crew", "-db", "y.db"}, Outcome::run, Command::account, "crew", "127.0.0.1", 8080, "y.db", "", false},
+        {{"account", "crew", "-db", "postgresql://u@h/l"}, Outcome::run, Command::account, "crew", "127.0.0.1", 8080,
+         "postgresql://u@h/l", "", false},
+        {{"-db", "postgres://u@h1,h2/l?target_session_attrs=read-write"}, Outcome::run, Command::serve, "",
+         "127.0.0.1", 8080, "postgres://u@h1,h2/l?target_session_attrs=read-write", "", false},
+        {{"copy", "-db", "x.db", "-to", "postgresql://u@h/l"}, Outcome::run, Command::copy, "", "127.0.0.1", 8080,
+         "x.db", "", false},
+        {{"copy", "-db", "x.db"}, Outcome::bad},                                   // nowhere to copy to
+        {{"copy", "-db", "x.db", "-to", "y.db"}, Outcome::bad},                    // only into PostgreSQL
+        {{"copy", "-db", "postgresql://u@h/a", "-to", "postgresql://u@h/b"}, Outcome::bad},
+        {{"copy", "-db", "x.db", "-to", "postgresql://u@h/l", "-listen", "1.2.3.4:5"}, Outcome::bad},
         {{"-listen", "nonsense"}, Outcome::bad},
         {{"-listen", "127.0.0.1:0"}, Outcome::bad},
         {{"-listen", "127.0.0.1:70000"}, Outcome::bad},

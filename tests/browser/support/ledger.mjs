@@ -2,6 +2,8 @@
 // real ledger program on a fresh database, behind Debian's caddy with its
 // internal CA at the ledger host name the service was started with. Chromium
 // reaches that name through a host-resolver rule; only inside the sandbox.
+// With VANTOOR_LEDGER_STORE=postgres the ledger is two site processes on one
+// PostgreSQL, caddy's two upstreams taken in turn, as the README sets it up.
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -9,11 +11,14 @@ import { request as httpsRequest } from "node:https";
 import { once } from "node:events";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { postgresMissing, startPostgres } from "./postgres.mjs";
 import { ORIGIN } from "./service.mjs";
 import { waitText } from "./site.mjs";
 
 export const LEDGER_PATH = "/.netlify/functions/ledger";
-const BACKEND = "127.0.0.1:18090";
+const BACKENDS = { sqlite: ["127.0.0.1:18090"], postgres: ["127.0.0.1:18090", "127.0.0.1:18091"] };
+const POSTGRES_PORT = 15432;
+const STORE = process.env.VANTOOR_LEDGER_STORE === "postgres" ? "postgres" : "sqlite";
 const FRONT_ADDRESS = "127.0.0.1";
 const STARTUP_WAIT_MS = 15000;
 const CADDY = "/usr/bin/caddy";
@@ -25,7 +30,7 @@ export function ledgerMissing() {
     if (process.env.VANTOOR_IN_SANDBOX !== "1") return "run through tests/sandbox.sh (ctest does)";
     if (!ledgerBin()) return "VANTOOR_ONLINE_BIN is not set";
     if (!existsSync(CADDY)) return "caddy is not installed (scripts/setup.sh)";
-    return "";
+    return STORE === "postgres" ? postgresMissing() : "";
 }
 
 /** The ledger origin of the page the service serves, which its CSP must allow as well. */
@@ -97,12 +102,29 @@ function frontGet(host, path) {
 export async function startOnlineSite(accounts, origin) {
     const host = new URL(origin).hostname;
     const dir = await mkdtemp(join(tmpdir(), "vantoor-online-"));
-    const db = join(dir, "ledger.db");
+    const postgres = STORE === "postgres" ? startPostgres(POSTGRES_PORT) : null;
+    const db = postgres ? postgres.createDatabase("ledger") : join(dir, "ledger.db");
+    const backends = BACKENDS[STORE];
     for (const [name, password] of accounts) account(db, name, password);
 
-    const startLedger = () => start("the ledger program", ledgerBin(), ["-listen", BACKEND, "-db", db, "-behind-proxy", "-origin", origin], { cwd: dir },
-        async () => (await fetch(`http://${BACKEND}/`)).ok);
-    let stopLedger = await startLedger();
+    const startLedger = async () => {
+        const stops = [];
+        try {
+            for (const backend of backends)
+                stops.push(await start("the ledger program", ledgerBin(), ["-listen", backend, "-db", db, "-behind-proxy", "-origin", origin],
+                    { cwd: dir }, async () => (await fetch(`http://${backend}/`)).ok));
+        } catch (err) {
+            for (const stop of stops) await stop();
+            throw err;
+        }
+        return async () => {
+            for (const stop of stops) await stop();
+        };
+    };
+    let stopLedger = await startLedger().catch((err) => {
+        postgres?.stop();
+        throw err;
+    });
 
     const caddyfile = join(dir, "Caddyfile");
     await writeFile(caddyfile, [
@@ -115,7 +137,13 @@ export async function startOnlineSite(accounts, origin) {
         `${host} {`,
         `\tbind ${FRONT_ADDRESS}`,
         "\ttls internal",
-        `\treverse_proxy ${BACKEND}`,
+        ...(backends.length === 1 ? [`\treverse_proxy ${backends[0]}`] : [
+            `\treverse_proxy ${backends.join(" ")} {`,
+            "\t\tlb_policy round_robin",
+            "\t\thealth_uri /",
+            "\t\thealth_interval 1s",
+            "\t}",
+        ]),
         "}",
         "",
     ].join("\n"));
@@ -123,12 +151,16 @@ export async function startOnlineSite(accounts, origin) {
     const stopCaddy = await start("caddy", CADDY, ["run", "--config", caddyfile, "--adapter", "caddyfile"], { env: caddyEnv },
         async () => (await frontGet(host, "/")) === 200).catch(async (err) => {
         await stopLedger();
+        postgres?.stop();
         throw err;
     });
 
+    // Another device's calls go to each process in turn.
+    let calls = 0;
     const call = async (query, { method = "GET", authorization, body } = {}) => {
         const headers = { ...(authorization && { Authorization: authorization }), ...(body && { "Content-Type": "application/json" }) };
-        const response = await fetch(`http://${BACKEND}${LEDGER_PATH}${query}`, { method, headers, body });
+        const backend = backends[calls++ % backends.length];
+        const response = await fetch(`http://${backend}${LEDGER_PATH}${query}`, { method, headers, body });
         const answer = await response.json();
         if (!response.ok) throw Object.assign(new Error(answer.error), { status: response.status });
         return answer;
@@ -147,7 +179,7 @@ export async function startOnlineSite(accounts, origin) {
                 (await call("", { method: "POST", authorization: auth, body: JSON.stringify({ changes }) })).rows,
             logout: (auth) => call("?action=logout", { method: "POST", authorization: auth, body: "{}" }),
         },
-        /** Stops the ledger program alone: the front stays and answers for it without JSON. */
+        /** Stops the ledger's programs alone: the front stays and answers for them without JSON. */
         async stopLedger() {
             await stopLedger();
         },
@@ -157,6 +189,7 @@ export async function startOnlineSite(accounts, origin) {
         async stop() {
             await stopCaddy();
             await stopLedger();
+            postgres?.stop();
             await rm(dir, { recursive: true, force: true });
         },
     };

@@ -1,12 +1,13 @@
 // The ledger's accounts and login tokens: Argon2id password hashes, tokens
 // stored only as their SHA-256, and the client addresses each account was
 // logged in from. Threads: any; the connections serialise, one password
-// hash runs at a time. The valid tokens are also kept in memory, dropped
+// hash runs at a time (PasswordHasher). The valid tokens are also kept in memory, dropped
 // whenever any process has revoked a token since (see `account`).
 #pragma once
 
 #include "common/result.hpp"
-#include "online/connections.hpp"
+#include "online/store/credentials.hpp"
+#include "online/store/sqlite/connections.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -15,29 +16,9 @@
 #include <string_view>
 #include <unordered_map>
 
-inline constexpr std::size_t tokenBytes = 32;  // 256 random bits
-inline constexpr std::int64_t tokenLifetimeMs = 180LL * 24 * 60 * 60 * 1000;
-inline constexpr std::size_t maxAccountNameBytes = 64;
-inline constexpr std::size_t minPasswordChars = 8;
-inline constexpr std::size_t maxPasswordBytes = 1024;
-
-// Argon2id cost. The default is libsodium's interactive level; tests may ask
-// for the minimum so that they run quickly.
-struct PasswordCost {
-    unsigned long long ops;
-    std::size_t memory;
-    static PasswordCost interactive();
-    static PasswordCost minimum();
-};
-
-struct Token {
-    std::string text;        // handed out once, never stored
-    std::int64_t expires;    // ms since the epoch
-};
-
 class Accounts {
 public:
-    static Result<std::unique_ptr<Accounts>> open(Connections& connections, PasswordCost cost);
+    Accounts(Connections& connections, PasswordHasher& hasher) : db_(connections), hasher_(hasher) {}
 
     // Creates the account or changes its password; a change revokes every
     // token of the account, forgets its addresses and ends the logins whose
@@ -68,16 +49,12 @@ public:
     Status logout(std::string_view token);
 
 private:
-    Accounts(Connections& connections, PasswordCost cost) : db_(connections), cost_(cost) {}
     // Drops the tokens held in memory when a revocation was committed since
     // the last look. The reader's lock is held.
     Status followRevocations();
 
     Connections& db_;
-    PasswordCost cost_;
-    std::string dummyHash_;  // verified against when the account is unknown
-    // One password hash at a time: each takes tens of MiB for a while.
-    std::mutex hashing_;
+    PasswordHasher& hasher_;
 
     struct Valid {
         std::int64_t account;
@@ -89,6 +66,3 @@ private:
     std::unordered_map<std::string, Valid> valid_;  // by token hash
 };
 
-// Checks a name and password for `setPassword`; the message says what is wrong.
-Status checkAccountName(std::string_view name);
-Status checkPassword(std::string_view password);

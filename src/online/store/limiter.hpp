@@ -7,16 +7,19 @@
 // time; an account that fails too often in a minute from anywhere is held
 // for the rest of that minute. Two ways past an account's hold-up keep the
 // crew in without opening it to guessing: an address that has logged in to
-// the account before (the ledger remembers those in its database), and an
-// address with no failures of its own, which is let through slowed, one
-// such attempt per account at a time with a spacing between them, so that
-// guesses from fresh addresses stay bounded per account.
+// the account before (the ledger remembers those in its database: they
+// outlive a restart, and a password change, by whichever process, forgets
+// them), and an address with no failures of its own, which is let through
+// slowed, one such attempt per account at a time with a spacing between
+// them, so that guesses from fresh addresses stay bounded per account.
 //
-// The arithmetic is free functions over plain state values, apart from
-// where that state is kept (here: in memory, under one mutex).
+// The arithmetic is written once here, free functions over plain values;
+// the SQLite site keeps those values in this process's memory (Limiter), the
+// PostgreSQL store in its tables, the attempts in flight included.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +27,10 @@
 #include <unordered_map>
 
 struct LimiterRules {
-    int freeFailures = 5;                    // per address before the first wait
-    std::int64_t firstWaitMs = 60'000;       // then doubling with every failure
+    int freeFailures = 5;               // per address before the first wait
+    std::int64_t firstWaitMs = 60'000;  // then doubling with every failure
     std::int64_t longestWaitMs = 3'600'000;
-    int accountFailures = 10;                // per account in one window
+    int accountFailures = 10;  // per account in one window
     std::int64_t accountWindowMs = 60'000;
     // Attempts one address may have in flight at once; past it, a short wait.
     int inFlightPerAddress = 8;
@@ -35,7 +38,11 @@ struct LimiterRules {
     // A held account lets one attempt from an address without failures
     // through at most this often.
     std::int64_t heldAccountSpacingMs = 3'000;
-    std::size_t maxTracked = 100'000;        // entries kept before old ones are dropped
+    // Where the attempts in flight are shared by several processes, one that
+    // was never ended (its process died) stops counting after this long:
+    // far past any password check.
+    std::int64_t attemptLeaseMs = 60'000;
+    std::size_t maxTracked = 100'000;  // entries kept before old ones are dropped
     // Accounts an address's failures are told apart for (so that a success
     // takes back only that account's), beyond which they are only summed.
     std::size_t accountsPerAddress = 8;
@@ -47,7 +54,7 @@ struct AddressStrikes {
     int inFlight = 0;
     std::int64_t until = 0;  // waiting until then
     std::int64_t last = 0;   // the last failure
-    std::unordered_map<std::string, int> byAccount;
+    std::map<std::string, int, std::less<>> byAccount;
 };
 
 // What the limiter knows of one account.
@@ -77,19 +84,20 @@ void endAttempt(const LimiterRules& rules, AddressStrikes& strikes, AccountWindo
 bool worthKeeping(const LimiterRules& rules, const AddressStrikes& strikes, std::int64_t now);
 bool worthKeeping(const LimiterRules& rules, const AccountWindow& window, std::int64_t now);
 
+// The limiter's state of one process, in its memory.
 class Limiter {
 public:
     explicit Limiter(LimiterRules rules = {}) : rules_(rules) {}
 
-    // Counts an attempt to log in to `account` from `address` (a client key),
+    // Admits an attempt to log in to `account` from `address` (a client key),
     // `known` when that address has logged in to the account before. Returns
     // how long the client must wait instead (ms), or nothing when it may
-    // try; then `finished` must follow.
-    std::optional<std::int64_t> attempt(std::string_view account, std::string_view address, bool known,
-                                        std::int64_t now);
+    // try; then `finish` must follow.
+    std::optional<std::int64_t> admit(std::string_view account, std::string_view address, bool known,
+                                      std::int64_t now);
 
     // The admitted attempt's outcome.
-    void finished(std::string_view account, std::string_view address, LoginOutcome outcome, std::int64_t now);
+    void finish(std::string_view account, std::string_view address, LoginOutcome outcome, std::int64_t now);
 
 private:
     void prune(std::int64_t now);

@@ -5,7 +5,8 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "online/sqlite.hpp"
+#include "online/store/sqlite/sqlite.hpp"
+#include "online/store/store.hpp"
 
 #include <array>
 #include <filesystem>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-
-inline constexpr std::string_view ledgerFailedMessage = "网上的记录没有存好，请再试一次";
 
 struct Connection {
     std::mutex mutex;

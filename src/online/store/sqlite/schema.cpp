@@ -1,5 +1,6 @@
-#include "online/schema.hpp"
+#include "online/store/sqlite/schema.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace {
@@ -46,14 +47,35 @@ CREATE TRIGGER IF NOT EXISTS tokens_changed AFTER UPDATE ON tokens
     BEGIN UPDATE revocations SET count = count + 1 WHERE id = 0; END;
 )";
 
+// The version of a file written before the number was kept: its tables
+// are those of version 1, perhaps without accounts' generations.
+constexpr std::int64_t unversioned = 0;
+
+Result<std::int64_t> schemaVersion(sql::Database& db) {
+    auto pragma = db.prepare("PRAGMA user_version");
+    if (!pragma) return pragma.error();
+    sql::Run q(*pragma);
+    if (!q->next()) return Error{db.lastError()};
+    return q->integer(0);
+}
+
 }  // namespace
 
 Status createSchema(sql::Database& db) {
     sql::Transaction tx(db);
     if (Status s = tx.begin(); !s) return s;
+    // Read inside the transaction: a process that upgraded the file meanwhile is seen.
+    auto version = schemaVersion(db);
+    if (!version) return version.error();
+    if (*version > sqliteSchemaVersion)
+        return Error{"the ledger file's tables are of version " + std::to_string(*version) +
+                     ", newer than this program's " + std::to_string(sqliteSchemaVersion)};
+    if (*version == sqliteSchemaVersion) return tx.commit();
     if (Status s = db.exec(tables); !s) return s;
     // A file made before accounts had generations gets the column.
-    if (!db.prepare("SELECT generation FROM accounts LIMIT 0"))
-        if (Status s = db.exec("ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0"); !s) return s;
+    if (*version == unversioned && !db.prepare("SELECT generation FROM accounts LIMIT 0"))
+        if (Status s = db.exec("ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0"); !s)
+            return s;
+    if (Status s = db.exec("PRAGMA user_version = " + std::to_string(sqliteSchemaVersion)); !s) return s;
     return tx.commit();
 }

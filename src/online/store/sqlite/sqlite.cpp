@@ -1,4 +1,4 @@
-#include "online/sqlite.hpp"
+#include "online/store/sqlite/sqlite.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

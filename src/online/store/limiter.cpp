@@ -1,4 +1,4 @@
-#include "online/limiter.hpp"
+#include "online/store/limiter.hpp"
 
 #include <arpa/inet.h>
 
@@ -62,13 +62,13 @@ void endAttempt(const LimiterRules& rules, AddressStrikes& s, AccountWindow& w, 
         ++w.failures;
         ++s.failures;
         s.last = now;
-        if (auto it = s.byAccount.find(std::string(account)); it != s.byAccount.end())
+        if (auto it = s.byAccount.find(account); it != s.byAccount.end())
             ++it->second;
         else if (s.byAccount.size() < rules.accountsPerAddress)
             s.byAccount.emplace(account, 1);
         setWait(rules, s);
     } else if (outcome == LoginOutcome::succeeded) {
-        if (auto it = s.byAccount.find(std::string(account)); it != s.byAccount.end()) {
+        if (auto it = s.byAccount.find(account); it != s.byAccount.end()) {
             s.failures = std::max(0, s.failures - it->second);
             s.byAccount.erase(it);
             setWait(rules, s);
@@ -84,14 +84,14 @@ bool worthKeeping(const LimiterRules& rules, const AccountWindow& w, std::int64_
     return w.inFlight > 0 || now - w.start < rules.accountWindowMs || w.nextPassage > now;
 }
 
-std::optional<std::int64_t> Limiter::attempt(std::string_view account, std::string_view address, bool known,
-                                             std::int64_t now) {
+std::optional<std::int64_t> Limiter::admit(std::string_view account, std::string_view address, bool known,
+                                           std::int64_t now) {
     std::lock_guard hold(mutex_);
     if (addresses_.size() + accounts_.size() > rules_.maxTracked) prune(now);
     return admitAttempt(rules_, addresses_[std::string(address)], accounts_[std::string(account)], known, now);
 }
 
-void Limiter::finished(std::string_view account, std::string_view address, LoginOutcome outcome, std::int64_t now) {
+void Limiter::finish(std::string_view account, std::string_view address, LoginOutcome outcome, std::int64_t now) {
     std::lock_guard hold(mutex_);
     AddressStrikes& s = addresses_[std::string(address)];
     endAttempt(rules_, s, accounts_[std::string(account)], account, outcome, now);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "online/sqlite.hpp"
+#include "online/store/sqlite/sqlite.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "online/checkpoints.hpp"
+#include "online/store/sqlite/checkpoints.hpp"
 
-#include "online/connections.hpp"
+#include "online/store/sqlite/connections.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,84 +1,18 @@
-#include "online/accounts.hpp"
+#include "online/store/sqlite/accounts.hpp"
 
-#include "json/json.hpp"
-#include "labels/book.hpp"
-
-#include <sodium.h>
-
-#include <algorithm>
 
 namespace {
 
-// Tokens kept per account: a crew that logs in on many devices over months
-// keeps the newest ones.
-constexpr int maxTokensPerAccount = 1000;
-// Addresses remembered per account, the most recent ones.
-constexpr int maxKnownPerAccount = 32;
 // Valid tokens held in memory; all are dropped when there would be more.
 constexpr std::size_t maxValidHeld = 10'000;
 
-constexpr std::string_view badNameMessage = "账号名要有 1 到 64 个字节，不能有冒号或控制字符";
-constexpr std::string_view shortPasswordMessage = "密码至少要 8 个字符";
-constexpr std::string_view longPasswordMessage = "密码太长了";
-constexpr std::string_view noMemoryMessage = "Argon2id: out of memory";
-
-std::string tokenHash(std::string_view token) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    std::string out(size * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes, size);
-    out.pop_back();
-    return out;
-}
-
 }  // namespace
-
-PasswordCost PasswordCost::interactive() {
-    return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
-}
-
-PasswordCost PasswordCost::minimum() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
-
-Status checkAccountName(std::string_view name) {
-    bool plain = !name.empty() && name.size() <= maxAccountNameBytes && json::validUtf8(name) == name &&
-                 std::ranges::none_of(name, [](char c) { return c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    if (!plain) return Error{std::string(badNameMessage)};
-    return {};
-}
-
-Status checkPassword(std::string_view password) {
-    if (password.size() > maxPasswordBytes) return Error{std::string(longPasswordMessage)};
-    if (countCharacters(password) < minPasswordChars) return Error{std::string(shortPasswordMessage)};
-    return {};
-}
-
-Result<std::unique_ptr<Accounts>> Accounts::open(Connections& connections, PasswordCost cost) {
-    std::unique_ptr<Accounts> a(new Accounts(connections, cost));
-    // A hash of a random password, so that a login to an unknown account
-    // costs what a wrong password costs.
-    unsigned char random[16];
-    randombytes_buf(random, sizeof random);
-    char hash[crypto_pwhash_STRBYTES];
-    std::string password = hex(random, sizeof random);
-    if (crypto_pwhash_str(hash, password.c_str(), password.size(), cost.ops, cost.memory) != 0)
-        return Error{std::string(noMemoryMessage)};
-    a->dummyHash_ = hash;
-    return a;
-}
 
 Result<bool> Accounts::setPassword(std::string_view name, std::string_view password) {
     if (Status s = checkAccountName(name); !s) return s.error();
     if (Status s = checkPassword(password); !s) return s.error();
-    char hash[crypto_pwhash_STRBYTES];
-    {
-        std::lock_guard hashing(hashing_);
-        if (crypto_pwhash_str(hash, password.data(), password.size(), cost_.ops, cost_.memory) != 0)
-            return Error{std::string(noMemoryMessage)};
-    }
+    auto hash = hasher_.hash(password);
+    if (!hash) return hash.error();
 
     std::lock_guard hold(db_.writer.mutex);
     sql::Database& db = *db_.writer.db;
@@ -99,11 +33,11 @@ Result<bool> Accounts::setPassword(std::string_view name, std::string_view passw
     }
     if (!id) {
         sql::Run q(insert);
-        if (Status s = q->bind(1, name).bind(2, std::string_view(hash)).run(); !s) return databaseFailed(s.error());
+        if (Status s = q->bind(1, name).bind(2, std::string_view(*hash)).run(); !s) return databaseFailed(s.error());
     } else {
         for (sql::Statement* each : {update, revoke, forget}) {
             sql::Run q(each);
-            if (each == update) q->bind(1, std::string_view(hash)).bind(2, *id);
+            if (each == update) q->bind(1, std::string_view(*hash)).bind(2, *id);
             else q->bind(1, *id);
             if (Status s = q->run(); !s) return databaseFailed(s.error());
         }
@@ -116,7 +50,7 @@ Result<std::optional<Token>> Accounts::login(std::string_view name, std::string_
                                              std::string_view address, std::int64_t now) {
     std::optional<std::int64_t> id;
     std::int64_t generation = 0;
-    std::string hash;
+    std::optional<std::string> hash;
     {
         std::lock_guard hold(db_.reader.mutex);
         auto find = db_.reader.db->prepare("SELECT id, hash, generation FROM accounts WHERE name = ?");
@@ -131,18 +65,8 @@ Result<std::optional<Token>> Accounts::login(std::string_view name, std::string_
         if (q->failed()) return databaseFailed(q->status().error());
     }
     // The hash is checked outside the connections' locks: it takes a while on purpose.
-    const std::string& against = id ? hash : dummyHash_;
-    bool right = false;
-    {
-        std::lock_guard hashing(hashing_);
-        right = crypto_pwhash_str_verify(against.c_str(), password.data(), password.size()) == 0;
-    }
-    if (!right || !id) return std::optional<Token>();
-
-    unsigned char random[tokenBytes];
-    randombytes_buf(random, sizeof random);
-    Token token{.text = hex(random, sizeof random), .expires = now + tokenLifetimeMs};
-    sodium_memzero(random, sizeof random);
+    if (!hasher_.verify(hash, password) || !id) return std::optional<Token>();
+    Token token = newToken(now);
 
     std::lock_guard hold(db_.writer.mutex);
     sql::Database& db = *db_.writer.db;

@@ -1,6 +1,6 @@
-#include "online/connections.hpp"
+#include "online/store/sqlite/connections.hpp"
 
-#include "online/schema.hpp"
+#include "online/store/sqlite/schema.hpp"
 #include "platform/platform.hpp"
 
 #include <string>

@@ -174,8 +174,12 @@ class TwoProcesses(unittest.TestCase):
                                          name=name):
                         held = [pool.submit((a, b)[n % 2].login, name, password, head)
                                 for n, head in enumerate(holders)]
-                        self.assertTrue(wait_until(lambda: self.pg.waiting_on_locks(database) == len(holders)),
-                                        self.pg.waiting_on_locks(database))
+                        # Every login admitted and in flight: each process checks one, held by
+                        # the row; the others wait their turn on its login desk.
+                        def in_flight():
+                            return int(self.pg.sql("SELECT count(*) FROM limiter_attempts WHERE account = :'name'",
+                                                   database, name=name)[0][0]), self.pg.waiting_on_locks(database)
+                        self.assertTrue(wait_until(lambda: in_flight() == (len(holders), 2)), in_flight())
                         probes = [pool.submit(site.login, name, "guess", probe) for site in (a, b)]
                         concurrent.futures.wait(probes, timeout=5)
                     for p in probes:

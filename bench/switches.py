@@ -22,6 +22,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -116,22 +117,35 @@ def placed(answer, home):
 
 def window(pid, lookups):
     """WINDOW_SECONDS of watching, looking up back to back when asked:
-    CPU seconds, wall seconds, lookups done, watch periods seen."""
-    s = state()
-    last, periods, done = s["lastRound"], [], 0
+    CPU seconds, wall seconds, lookups done, watch periods seen. The rounds
+    are sampled on a thread of their own every 0.1 s, so that a lookup in
+    progress does not hide the rounds that end meanwhile."""
+    periods, stop = [], threading.Event()
+
+    def sample():
+        last = state()["lastRound"]
+        while not stop.wait(0.1):
+            now = state()["lastRound"]
+            if now != last:
+                periods.append(now - last)
+                last = now
+
+    sampler = threading.Thread(target=sample)
+    done = 0
     c0, t0 = cpu_seconds(pid), time.monotonic()
-    while time.monotonic() - t0 < WINDOW_SECONDS:
-        if lookups:
-            before = get_json("/api/ports")[1]["at"]
-            post_json("/api/ports", {})
-            settle(before, poll=0.05)
-            done += 1
-        else:
-            time.sleep(0.1)
-        s = state()
-        if s["lastRound"] != last:
-            periods.append(s["lastRound"] - last)
-            last = s["lastRound"]
+    sampler.start()
+    try:
+        while time.monotonic() - t0 < WINDOW_SECONDS:
+            if lookups:
+                before = get_json("/api/ports")[1]["at"]
+                post_json("/api/ports", {})
+                settle(before, poll=0.05)
+                done += 1
+            else:
+                time.sleep(0.1)
+    finally:
+        stop.set()
+        sampler.join()
     return cpu_seconds(pid) - c0, time.monotonic() - t0, done, periods
 
 

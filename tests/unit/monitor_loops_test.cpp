@@ -346,7 +346,9 @@ TEST(MonitorThreadless, ResultsKnownAtOnceDoNotNest) {
     };
     Monitor monitor(atOnce, fastTimings());
     ASSERT_TRUE(monitor.start(rangePlan("10.0.0.0", "10.0.1.255")).ok());
-    ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }));
+    // A first round over 512 addresses: a while under ThreadSanitizer,
+    // which runs this pass more than twenty times slower.
+    ASSERT_TRUE(eventually([&] { return monitor.snapshot().lastRound > 0; }, 30s));
     const Snapshot s = monitor.snapshot();
     for (std::size_t i = 0; i < 512; ++i) {
         EXPECT_TRUE(device(s, i).checked);

@@ -32,6 +32,7 @@ const SAVED_NEEDS_SESSION = "交换机已保存。点“开始找线”，电脑
 const UNSAVED = "改动还没保存：点“保存并查插孔”或按回车。";
 const NOTHING_YET = "填好交换机，点“保存并查插孔”。找线时也会自动查。";
 const NEEDS_SESSION = "还没开始找线：点“开始找线”后，会查找到的每台设备插在哪。";
+const RETYPE_FOR_NEW = "新加的交换机也用这个 SNMPv3 用户：密码只存在已保存的那几台上，请再填一次密码，然后点“保存并查插孔”。";
 const OWN_NAME_TOO_LONG = "交换机自己报的名字太长，没法当标签用，先用它的 IP。";
 
 /** A private address written canonically, or false. */
@@ -442,7 +443,11 @@ export function mountSwitches({ running, changed }) {
         }
     }
 
-    /** A switch found behind another, added with the community of the switch it was seen behind. */
+    /**
+     * A switch found behind another, added with the community of the switch it
+     * was seen behind. A v3 list's passwords are kept per switch and never come
+     * back to the page: a new switch waits for them to be typed once more.
+     */
     function addSwitch(ip, via) {
         if (rows.some((r) => r.address === ip)) return;
         const community = kept.find((s) => s.address === via)?.community ?? "";
@@ -452,6 +457,12 @@ export function mountSwitches({ running, changed }) {
         else rows.push(row);
         paintRows();
         $("switchDetails").open = true;
+        if ($("snmpV3").checked && !$("v3AuthPassword").value) {
+            paintDirty();
+            errorAt("switchError", RETYPE_FOR_NEW);
+            $("v3AuthPassword").focus();
+            return;
+        }
         saveAndLookUp();
     }
 

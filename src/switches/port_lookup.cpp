@@ -176,11 +176,23 @@ void PortLookup::runLookup(const std::vector<std::string>& targets, const std::v
 }
 
 void PortLookup::wordSilentSwitches() {
+    // A switch that never answered (v2c) or never answered discovery (v3):
+    // a ping tells a dead address from an agent that keeps quiet.
     std::vector<std::string> silent;
-    for (const auto& [address, outcome] : outcomes_)
-        if (!outcome.tables && outcome.tables.error().message == noAnswerMessage) silent.push_back(address);
-    auto words = wordSilence(silent, noAnswerMessage);
-    for (std::size_t i = 0; i < silent.size(); ++i) outcomes_[silent[i]].tables = Error{words[i]};
+    std::vector<std::string_view> quietWords;
+    for (const auto& [address, outcome] : outcomes_) {
+        if (outcome.tables) continue;
+        const std::string& message = outcome.tables.error().message;
+        if (message != noAnswerMessage && message != snmp::v3NoDiscovery) continue;
+        silent.push_back(address);
+        quietWords.push_back(message == noAnswerMessage ? silentAgentMessage : silentV3AgentMessage);
+    }
+    auto reach = pingAll(silent);
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (reach[i] == Reach::unknown) continue;
+        outcomes_[silent[i]].tables =
+            Error{std::string(reach[i] == Reach::answers ? quietWords[i] : unreachableSwitchMessage)};
+    }
 }
 
 void PortLookup::publish(const std::vector<Switch>& list, bool ended) {

@@ -8,7 +8,7 @@
 
 namespace switches {
 
-std::vector<std::string> wordSilence(const std::vector<std::string>& addresses, std::string_view fallback) {
+std::vector<Reach> pingAll(const std::vector<std::string>& addresses) {
     std::vector<std::future<ProbeResult>> pings;
     for (const auto& text : addresses) {
         auto address = parsePrivateAddress(text);
@@ -16,15 +16,12 @@ std::vector<std::string> wordSilence(const std::vector<std::string>& addresses, 
             return address ? ping(*address) : ProbeResult{false, Error{}};
         }));
     }
-    std::vector<std::string> words;
+    std::vector<Reach> reach;
     for (auto& answer : pings) {
         ProbeResult result = answer.get();
-        if (result.error)
-            words.emplace_back(fallback);
-        else
-            words.emplace_back(result.up ? silentAgentMessage : unreachableSwitchMessage);
+        reach.push_back(result.error ? Reach::unknown : result.up ? Reach::answers : Reach::silent);
     }
-    return words;
+    return reach;
 }
 
 }  // namespace switches

@@ -13,10 +13,12 @@ inline constexpr std::string_view unreachableSwitchMessage =
     "地址不通：这台交换机连 ping 也不回。看看 IP 填对没有，交换机开着没有，电脑和它是否接在一个网里。";
 inline constexpr std::string_view silentAgentMessage =
     "地址通，但 SNMP 不回：团体名不对，或交换机没开 SNMP。点“显示团体名”核对这一台填的团体名。";
+inline constexpr std::string_view silentV3AgentMessage =
+    "地址通，但 SNMPv3 不回：交换机没开 SNMPv3，或没允许这台电脑访问。请管交换机的人核对。";
 
-// For each switch address that gave no SNMP answer, the message that tells
-// the two apart (all pinged at once); a ping this computer cannot make
-// leaves `fallback`.
-std::vector<std::string> wordSilence(const std::vector<std::string>& addresses, std::string_view fallback);
+enum class Reach { answers, silent, unknown };
+
+// Pings every address at once; `unknown` where this computer cannot ping.
+std::vector<Reach> pingAll(const std::vector<std::string>& addresses);
 
 }  // namespace switches

@@ -2,7 +2,8 @@
 // createUser) in Chromium against the real service: the list switched to
 // v3, saved with its passwords, answered without them, the saved ones shown
 // as "已保存" after a reload, a rename saved without retyping them, and the
-// camera's port found over SNMPv3.
+// camera's port found over SNMPv3; a switch found behind another added in one
+// click waits for the passwords, which the page never holds.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { browserMissing } from "./support/browser.mjs";
@@ -15,6 +16,8 @@ const skip = serviceMissing() || browserMissing() || benchMissing() || switchMis
 
 const WATCHING = "正在盯着网线";
 const CORE = "192.168.77.2";
+const BEHIND = "192.168.77.9";  // an unlisted switch seen behind the core's uplink
+const RETYPE = "新加的交换机也用这个 SNMPv3 用户：密码只存在已保存的那几台上，请再填一次密码，然后点“保存并查插孔”。";
 const AUTH_PASS = "crew-auth-pass";
 const PRIV_PASS = "crew-priv-pass";
 const switchField = (page, n, field) => page.locator(`#switchRows input[data-row="${n}"][data-field="${field}"]`);
@@ -83,5 +86,32 @@ describe("a v3-only switch through the page", { skip }, () => {
         camera(1), { timeout: 30000 }).catch(async (err) => {
             throw new Error(`${JSON.stringify(await deviceTable(page))}; problems ${await page.locator("#switchProblems").textContent()} (${err.message})`);
         });
+    });
+
+    test("a switch behind an uplink, added in one click, waits for the passwords and is then saved as v3", async () => {
+        const v3 = { version: 3, user: "crew-ro", auth: "sha256", priv: "aes" };
+        // The service's answer as a lookup that saw a switch behind the core gives it.
+        const answer = {
+            at: Date.now(), busy: false,
+            problems: [{ switch: CORE, message: "后面还有一台交换机：edge-9，把它加进列表才查得到" }],
+            ports: { [camera(1)]: { switch: CORE, name: "core-v3", port: "Gi1/0/48", shared: true,
+                behind: { name: "edge-9", port: "g1", address: BEHIND } } },
+        };
+        await page.route("**/api/ports", (route) => route.fulfill({ json: answer }));
+        await page.evaluate(() => document.getElementById("switchDetails").open = true);
+        const add = page.getByRole("button", { name: `把 ${BEHIND} 加进交换机列表` });
+        await add.click();
+        await waitText(page, "switchError", RETYPE);
+        assert.equal(await switchField(page, 1, "address").inputValue(), BEHIND);
+        assert.equal(await page.evaluate(() => document.activeElement.id), "v3AuthPassword");
+        assert.equal((await kept()).length, 1, "nothing sent without the passwords");
+
+        await page.unroute("**/api/ports");
+        await page.fill("#v3AuthPassword", AUTH_PASS);
+        await page.fill("#v3PrivPassword", PRIV_PASS);
+        await page.click("#lookUpPorts");
+        await page.waitForFunction(() => document.getElementById("switchSummary").textContent.startsWith("交换机查插孔（2 台）"));
+        assert.deepEqual(await kept(), [{ address: CORE, ...v3, name: "B柜" }, { address: BEHIND, ...v3 }]);
+        assert.equal(await page.textContent("#switchError"), "");
     });
 });

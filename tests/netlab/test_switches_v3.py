@@ -11,7 +11,8 @@ only, as hardened networks have them:
 The list is sent with its passwords, answered without them, and a list
 sent back without them keeps reading, one switch having restarted with a
 new engine in between; a switch read before that falls silent is told as
-silent."""
+an agent that keeps quiet, an address where nothing answers as one that
+does not even answer a ping."""
 import time
 
 from netlab import Bench, Service, get_json, mac_of, main, post_json, start
@@ -26,7 +27,10 @@ UPLINK = 24
 WRONG_AUTH = "SNMPv3 认证密码不对（或认证协议选错）：交换机认为摘要不符。"
 SILENT_TO_PRIVACY = "交换机回应了 SNMPv3 引擎发现，却不回答加密的请求：多半是加密密码或加密协议（AES/DES）不对。"
 UNKNOWN_USER = "SNMPv3 用户名不对：交换机不认识这个用户。"
-NO_DISCOVERY = "交换机不回应 SNMPv3 引擎发现：请确认交换机开启了 SNMPv3，且允许本机访问。"
+# (src/switches/reach.hpp) when discovery gets no answer, by what a ping says.
+QUIET = "地址通，但 SNMPv3 不回：交换机没开 SNMPv3，或没允许这台电脑访问。请管交换机的人核对。"
+DEAD = "地址不通：这台交换机连 ping 也不回。看看 IP 填对没有，交换机开着没有，电脑和它是否接在一个网里。"
+NOTHING_THERE = "192.168.77.200"  # on the bench's subnet, nobody there
 
 # One snmpd switch per case: its address, the user it holds (snmpd's names),
 # the camera on its port 3 (None: none), and the entry the crew sends.
@@ -49,7 +53,8 @@ CASES = [
     ("unknown user", "192.168.77.10", ("crew-ro", "SHA", AUTH_PASS, "AES", PRIV_PASS), None,
      {"user": "crew-nobody", "auth": "sha", "authPassword": AUTH_PASS, "priv": "aes", "privPassword": PRIV_PASS}),
 ]
-PROBLEMS = {"192.168.77.7": [[WRONG_AUTH]], "192.168.77.8": [[SILENT_TO_PRIVACY]], "192.168.77.10": [[UNKNOWN_USER]]}
+PROBLEMS = {"192.168.77.7": [[WRONG_AUTH]], "192.168.77.8": [[SILENT_TO_PRIVACY]], "192.168.77.10": [[UNKNOWN_USER]],
+            NOTHING_THERE: [[DEAD]]}
 CAT_USER = ("crew-cat", "SHA", AUTH_PASS, "AES", PRIV_PASS)
 CAT_ENTRY = {"user": "crew-cat", "auth": "sha", "authPassword": AUTH_PASS, "priv": "aes", "privPassword": PRIV_PASS}
 CAT_CAMERA = 6
@@ -115,6 +120,7 @@ def test():
 
         chosen = [{"address": address, "version": 3, **entry} for _, address, _, _, entry in CASES]
         chosen.append({"address": CAT, "version": 3, **CAT_ENTRY})
+        chosen.append({"address": NOTHING_THERE, "version": 3, **CASES[0][4]})
         expected = {addr[camera]: (what, port(address, f"v3-{n}", "Gi1/0/3"))
                     for n, (what, address, _, camera, _) in enumerate(CASES) if camera}
         expected[addr[CAT_CAMERA]] = ("Catalyst: VLAN 20 read by its context",
@@ -148,13 +154,13 @@ def test():
                                      again["ports"].get(address), want)
             check_problems(verdicts, again, PROBLEMS)
 
-            # A switch read before goes silent: told as the switch's silence,
-            # not as a privacy password it would not take.
+            # A switch read before goes silent: told as the agent's silence
+            # (its address still answers pings), not as a privacy password.
             switches[1].stop()
             before = ports()["at"]
             assert post_json("/api/ports", {})[0] == 200
             silent = lookup_after(before, time.monotonic(), 120)
-            check_problems(verdicts, silent, {**PROBLEMS, CASES[1][1]: [[NO_DISCOVERY]]})
+            check_problems(verdicts, silent, {**PROBLEMS, CASES[1][1]: [[QUIET]]})
         verdicts.done()
 
 

@@ -26,7 +26,7 @@ LoginDesk::Admit LoginDesk::submit(const std::string& client, bool known, std::f
             pushedOut = std::move(last.dropped);
         }
         ++byClient_[client];
-        (known ? known_ : strangers_).push_back(Entry{client, known, std::move(check), std::move(dropped)});
+        (known ? known_ : strangers_).push_back(Entry{client, known, std::move(check), std::move(dropped), std::chrono::steady_clock::now()});
     }
     wake_.notify_one();
     if (pushedOut) pushedOut();
@@ -70,7 +70,10 @@ void LoginDesk::run() {
         Entry entry = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
-        entry.check();
+        if (std::chrono::steady_clock::now() - entry.queuedAt > limits_.longestWait)
+            entry.dropped();
+        else
+            entry.check();
         entry.check = nullptr;
         entry.dropped = nullptr;
         lock.lock();

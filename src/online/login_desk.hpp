@@ -5,6 +5,7 @@
 // it is answered at once; no other request ever waits behind a check.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,6 +21,9 @@ struct LoginDeskLimits {
     // Added to the thread's nice value (Linux): serving goes first when the
     // processors are short.
     int niceness = 10;
+    // A check that waited longer is dropped, not run: its client has been
+    // kept long enough, and is told to come back.
+    std::chrono::steady_clock::duration longestWait = std::chrono::seconds(10);
 };
 
 class LoginDesk {
@@ -37,7 +41,8 @@ public:
     // Queues `check`, to run on the desk's thread, for `client` (a client
     // key). A known address is not held to the client share, goes ahead of
     // every stranger, and when the queue is full pushes out the stranger
-    // queued last, whose `dropped` then runs on the calling thread.
+    // queued last, whose `dropped` then runs on the calling thread. A check
+    // still queued after `longestWait` is dropped (on the desk's thread).
     Admit submit(const std::string& client, bool known, std::function<void()> check, std::function<void()> dropped);
 
     // Drops what is queued (each `dropped` runs), waits for the check under
@@ -53,6 +58,7 @@ private:
         bool known;
         std::function<void()> check;
         std::function<void()> dropped;
+        std::chrono::steady_clock::time_point queuedAt;
     };
     void run();
     void release(const std::string& client);  // under the lock

@@ -1,6 +1,7 @@
 // The login desk's queue: its bounds for the site and per client, the
 // crew's known addresses ahead of strangers (pushing the last stranger out
-// when full), and a close that drops what waits.
+// when full), a check that waited too long dropped, and a close that drops
+// what waits.
 #include "online/login_desk.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,18 @@ TEST(LoginDesk, CloseDropsWhatWaitsAndRefusesMore) {
     closing.join();
     EXPECT_EQ(held.submit("10.0.0.2", false, "late"), LoginDesk::Admit::full);
     EXPECT_EQ(held.record().size(), 2u);
+}
+
+TEST(LoginDesk, AChecksThatWaitedTooLongIsDropped) {
+    using namespace std::chrono_literals;
+    HeldDesk held({.queued = 4, .perClient = 2, .niceness = 0, .longestWait = 1s});
+    EXPECT_EQ(held.submit("10.0.0.1", false, "stale"), LoginDesk::Admit::queued);
+    EXPECT_EQ(held.submit("10.0.0.9", true, "stale-known"), LoginDesk::Admit::queued);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(held.submit("10.0.0.2", false, "fresh"), LoginDesk::Admit::queued);
+    held.letGo();
+    for (int turn = 0; turn < 500 && held.record().size() < 3; ++turn) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(held.record(), (std::vector<std::string>{"-stale-known", "-stale", "fresh"}));
 }
 
 }  // namespace

@@ -231,6 +231,11 @@ public:
     void deliver(std::optional<Response> result) { settle(std::move(result), false); }
     // Answers the request with `res` unless work on it has begun.
     void dropIfNotBegun(Response res) { settle(std::move(res), true); }
+    // Work on the answer has begun and not yet given it.
+    bool beingMade() {
+        std::lock_guard lock(mutex_);
+        return state_ == State::begun;
+    }
 
     // On the connection's loop: waits for the result.
     asio::awaitable<std::optional<Response>> wait() {
@@ -380,6 +385,10 @@ struct HttpServer::State {
 
     void beginFinishing();
     void deadlinePassed();
+    // Past the last answers' while: stops the loops once no begun work is
+    // still making its answer, or at `giveUp`.
+    void lastAnswersPassed(steady::time_point giveUp, bool waitedForWork);
+    bool answersBeingMade();
     // On the connection's loop: closes it if it waits for a request.
     void closeIfWaiting(Connection& c);
 
@@ -811,6 +820,31 @@ void HttpServer::State::deadlinePassed() {
         if (s.phase != Phase::busy) s.close(false);
     });
     finishDeadline->expires_after(settings.timeouts.lastAnswers);
+    finishDeadline->async_wait([this](const beast::error_code& waited) {
+        if (!waited) lastAnswersPassed(steady::now() + settings.timeouts.begunWork, false);
+    });
+}
+
+bool HttpServer::State::answersBeingMade() {
+    std::lock_guard lock(pendingMutex);
+    return std::ranges::any_of(pending, [](const auto& each) { return each->beingMade(); });
+}
+
+// A commit begun before the deadline is answered: its answer gets a second
+// to be written once made (the connection then leaves, and the last to leave
+// stops the loops). Nothing begins meanwhile.
+void HttpServer::State::lastAnswersPassed(steady::time_point giveUp, bool waitedForWork) {
+    constexpr auto poll = std::chrono::milliseconds(50);
+    constexpr auto writing = std::chrono::seconds(1);
+    if (answersBeingMade() && steady::now() < giveUp) {
+        finishDeadline->expires_after(poll);
+        finishDeadline->async_wait([this, giveUp](const beast::error_code& waited) {
+            if (!waited) lastAnswersPassed(giveUp, true);
+        });
+        return;
+    }
+    if (!waitedForWork) return stopLoops();
+    finishDeadline->expires_after(writing);
     finishDeadline->async_wait([this](const beast::error_code& waited) {
         if (!waited) stopLoops();
     });

@@ -29,9 +29,13 @@ struct ServerTimeouts {
     // How long a graceful stop waits for the answers in flight: the
     // deadline of a response. Past it, work not yet begun is dropped
     // (answered 503) and the answers already begun get `lastAnswers` more
-    // to be made and written before the rest is cut.
+    // to be made and written before the rest is cut. Work begun that is
+    // still making its answer then (a commit under way cannot be taken
+    // back) is waited for up to `begunWork` more, and its answer gets a
+    // second to be written.
     std::chrono::milliseconds finishing{12000};
     std::chrono::milliseconds lastAnswers{3000};
+    std::chrono::milliseconds begunWork{10000};
 };
 
 // The largest request body a route of either program takes.

@@ -123,7 +123,8 @@ struct Client {
         bool head = false;
         parser.skip(head);
         stream.expires_after(std::chrono::seconds(5));
-        bhttp::read(stream, buffer, parser, ec);
+        bhttp::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+        runOut();
         return parser.release();
     }
     bhttp::response<bhttp::string_body> read() {
@@ -137,8 +138,18 @@ struct Client {
         beast::error_code ec;
         char byte;
         stream.expires_after(std::chrono::seconds(5));
-        stream.read_some(asio::buffer(&byte, 1), ec);
+        stream.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code e, std::size_t) { ec = e; });
+        runOut();
         return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+
+private:
+    // Reads go through the stream's asynchronous calls, the only ones its
+    // expiry bounds: a server that never answers fails the test instead of
+    // hanging it.
+    void runOut() {
+        io.restart();
+        io.run();
     }
 };
 
@@ -238,6 +249,36 @@ TEST(HttpServer, FinishingLetsTheRequestInFlightBeAnswered) {
     EXPECT_FALSE(res.keep_alive());
     EXPECT_TRUE(slow.closed());
     EXPECT_TRUE(running.ended());
+}
+
+// Past the finishing deadline, work not begun is answered 503 and never
+// begins; work begun (a commit, say) that outlasts the last answers' while
+// is still waited for and answered, since it cannot be taken back.
+TEST(HttpServer, AtTheDeadlineBegunWorkIsAnsweredAndQueuedWorkDropped) {
+    ServerSettings settings = small();
+    settings.workerThreads = 1;
+    settings.timeouts.finishing = std::chrono::milliseconds(200);
+    settings.timeouts.lastAnswers = std::chrono::milliseconds(200);
+    settings.timeouts.begunWork = std::chrono::seconds(20);
+    Running running(settings);
+    Client begun(running.port());
+    begun.send(get("/slow"));
+    for (int turn = 0; turn < 500 && running.handler.waiting == 0; ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(running.handler.waiting, 1);
+    Client queued(running.port());  // behind it on the one worker
+    queued.send(get("/slow"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    running.finish();
+    EXPECT_EQ(queued.read().result_int(), 503);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // well past both whiles
+    running.handler.letGo();
+    auto res = begun.read();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_TRUE(res.body().starts_with("GET /slow"));
+    EXPECT_TRUE(running.ended());
+    EXPECT_EQ(running.handler.waiting, 1);  // the queued one never began
 }
 
 TEST(HttpServer, ScreenRefusesBeforeTheBodyIsRead) {

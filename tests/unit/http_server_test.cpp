@@ -336,12 +336,10 @@ TEST(HttpServer, FramingIsBounded) {
         Running running(small());
         Client client(running.port());
         beast::error_code ec;
-        std::thread sender([&] {
-            boost::system::error_code ignored;
-            asio::write(client.stream.socket(), asio::buffer(c.request), ignored);
-        });
+        // Sent while the answer is read, on the client's own loop: the
+        // server answers and closes long before the bytes run out.
+        asio::async_write(client.stream, asio::buffer(c.request), [](beast::error_code, std::size_t) {});
         auto res = client.read(ec);
-        sender.join();
         EXPECT_FALSE(ec) << c.name << ": " << ec.message();
         EXPECT_EQ(res.result_int(), c.status) << c.name;
         EXPECT_FALSE(res.keep_alive()) << c.name;

@@ -4,7 +4,11 @@
    rows, wrk driving GETs of its sync answer at 16 and 64 connections,
    side by side with nginx serving the very same bytes as a file with one
    worker process and with two, one after the other in the same run;
-   prints requests/s of each and the ratio to the faster nginx.
+   prints requests/s of each and the ratio to the faster nginx. The site
+   runs as behind its TLS front, each wrk thread a client of its own
+   (X-Forwarded-For), so that no client holds more connections than the
+   site lets one hold; a last row shows 64 connections from one address,
+   where the site's cap closes the longest idle ones as new ones come.
 2. The online site on a fresh database with 100 accounts of 500 rows each,
    driven at steady rates of syncs (GETs, and POSTs of a few changes).
    Prints throughput and p50/p99 latency per rate, beside a reference run
@@ -13,6 +17,8 @@
    memory afterwards.
 
 Run it with bench/ledger.sh. PARTS=file or PARTS=rates runs one part."""
+import atexit
+import functools
 import http.client
 import json
 import os
@@ -37,6 +43,8 @@ POST_SHARE = float(os.environ.get("POST_SHARE", "0.2"))
 PARTS = os.environ.get("PARTS", "file,rates").split(",")
 WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "5"))
 WRK_CONNECTIONS = [int(c) for c in os.environ.get("WRK_CONNECTIONS", "16,64").split(",")]
+# Connections the site lets one client hold (its per-client cap).
+CLIENT_CONNECTIONS = 32
 NGINX_PORT = 8181  # and the next one up: one port per worker count
 NGINX_WORKERS = [1, 2]
 GOAL_RATIO = 0.8
@@ -186,11 +194,38 @@ http {{
 """
 
 
-def wrk(url, connections, headers=()):
-    """Requests/s that wrk reached, and how many answers were not 2xx."""
-    args = ["wrk", "-t2", f"-c{connections}", f"-d{WRK_SECONDS}s", "--latency"]
+# Each wrk thread forwards for an address of its own, as a TLS front
+# forwards for each crew member.
+CLIENT_PER_THREAD = """
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("id", threads)
+end
+function init(args)
+  wrk.headers["X-Forwarded-For"] = "198.51.100." .. id
+end
+"""
+
+
+@functools.cache
+def clients_script():
+    with tempfile.NamedTemporaryFile("w", prefix="vantoor-clients-", suffix=".lua", delete=False) as f:
+        f.write(CLIENT_PER_THREAD)
+    atexit.register(os.unlink, f.name)
+    return f.name
+
+
+def wrk(url, connections, headers=(), one_address=False):
+    """Requests/s that wrk reached, and how many answers were not 2xx. Its
+    threads each hold at most a client's share of the connections and
+    forward for a client of their own, unless all come from one address."""
+    threads = max(2, -(-connections // CLIENT_CONNECTIONS))
+    args = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{WRK_SECONDS}s", "--latency"]
     for h in headers:
         args += ["-H", h]
+    if not one_address:
+        args += ["-s", clients_script()]
     out = subprocess.run(args + [url], capture_output=True, text=True, timeout=WRK_SECONDS + 60).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
@@ -228,7 +263,7 @@ def versus_file():
     if not shutil.which("wrk") or not shutil.which("nginx"):
         print("wrk or nginx missing (scripts/setup.sh installs them): the file comparison is skipped")
         return
-    site = Site(accounts=[("crew-file", "bench password")]).started()
+    site = Site("-behind-proxy", accounts=[("crew-file", "bench password")]).started()
     folder = tempfile.mkdtemp(prefix="vantoor-nginx-")
     servers = []
     try:
@@ -253,18 +288,26 @@ def versus_file():
               f"wrk {WRK_SECONDS} s each, load average {load} at the start:")
         nginx_heads = " ".join(f"{f'nginx×{w}/s':>10}" for w in NGINX_WORKERS)
         print(f"{'conns':>5} {'ledger/s':>10} {nginx_heads} {'ratio':>6} {'non-2xx':>8}")
+        ledger_url = f"http://{HOST}:{site.port}{LEDGER}"
+        best = {}
         for connections in WRK_CONNECTIONS:
-            ledger, bad = wrk(f"http://{HOST}:{site.port}{LEDGER}", connections, [f"Authorization: {auth}"])
+            ledger, bad = wrk(ledger_url, connections, [f"Authorization: {auth}"])
             files = {}
             for workers in NGINX_WORKERS:
                 files[workers], file_bad = wrk(f"http://{HOST}:{ports[workers]}/ledger.json", connections)
                 bad += file_bad
-            best = max(files.values())
-            ratio = ledger / best
+            best[connections] = max(files.values())
+            ratio = ledger / best[connections]
             figures = " ".join(f"{files[w]:>10.0f}" for w in NGINX_WORKERS)
             print(f"{connections:>5} {ledger:>10.0f} {figures} {ratio:>6.2f} {bad:>8}"
                   f"  {'goal met' if ratio >= GOAL_RATIO else f'below the goal of {GOAL_RATIO}'}"
                   f" (against the faster nginx)")
+        crowd = max(WRK_CONNECTIONS)
+        if crowd > CLIENT_CONNECTIONS:
+            ledger, bad = wrk(ledger_url, crowd, [f"Authorization: {auth}"], one_address=True)
+            print(f"{crowd:>5} {ledger:>10.0f}  from one address, over its cap of {CLIENT_CONNECTIONS}: "
+                  f"{ledger / best[crowd]:.2f} of the faster nginx above, "
+                  f"{bad} answered 503 while all its connections were busy")
     finally:
         for nginx in servers:
             nginx.terminate()

@@ -7,6 +7,8 @@ the tests start theirs, tests/online/postgres.py).
    connections, beside nginx serving the same bytes as a file; with two
    processes the connections are split between them (two wrk at once,
    their rates summed). The goal is 0.6x nginx or more with PostgreSQL.
+   The sites run as behind their TLS front, each wrk thread forwarding for
+   a client of its own (as bench/ledger.py does).
 2. Steady mixed traffic of 100 accounts (syncs, a share of them posting
    changes) at rising rates: p50/p99 per rate and the highest rate held
    with p99 under 50 ms, for each of the three.
@@ -41,13 +43,13 @@ class Store:
 
     def start(self, accounts):
         if self.uri is None:
-            first = Site(accounts=accounts, port=PORTS[0])
+            first = Site("-behind-proxy", accounts=accounts, port=PORTS[0])
             self.sites = [first]
         else:
             for name, password in accounts:
                 done = account(self.uri, name, password)
                 assert done.returncode == 0, done.stderr.decode()
-            self.sites = [Site(db=self.uri, port=port) for port in PORTS[:self.processes]]
+            self.sites = [Site("-behind-proxy", db=self.uri, port=port) for port in PORTS[:self.processes]]
         for site in self.sites:
             site.started()
         return self.sites
@@ -107,39 +109,29 @@ def versus_file(columns):
         finally:
             store.stop()
     folder = tempfile.mkdtemp(prefix="vantoor-nginx-")
-    nginx = None
+    servers = []
     try:
         os.makedirs(os.path.join(folder, "files"))
         with open(os.path.join(folder, "files", "ledger.json"), "wb") as f:
             f.write(answer)
-        with open(os.path.join(folder, "nginx.conf"), "w") as f:
-            f.write(bench.NGINX_CONF.format(folder=folder, port=bench.NGINX_PORT))
-        nginx = subprocess.Popen(["nginx", "-c", os.path.join(folder, "nginx.conf")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                c = http.client.HTTPConnection(HOST, bench.NGINX_PORT, timeout=5)
-                c.request("GET", "/ledger.json")
-                c.getresponse().read()
-                c.close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        ports = {}
+        for n, workers in enumerate(bench.NGINX_WORKERS):
+            ports[workers] = bench.NGINX_PORT + n
+            servers.append(bench.start_nginx(folder, workers, ports[workers], answer))
         print(f"\nthe bare sync of {bench.ROWS} rows ({len(answer):,} bytes) per store, requests/s and the ratio "
-              f"to nginx serving the same bytes (goal for PostgreSQL >= {GOAL_RATIO}), wrk {bench.WRK_SECONDS} s:")
+              f"to the faster nginx serving the same bytes (one worker process or two; goal for PostgreSQL "
+              f">= {GOAL_RATIO}), wrk {bench.WRK_SECONDS} s:")
         print(f"{'conns':>5} {'nginx/s':>9} " + " ".join(f"{s.name:>22}" for s in columns))
         for connections in bench.WRK_CONNECTIONS:
-            file, _ = bench.wrk(f"http://{HOST}:{bench.NGINX_PORT}/ledger.json", connections)
+            file = max(bench.wrk(f"http://{HOST}:{ports[w]}/ledger.json", connections)[0]
+                       for w in bench.NGINX_WORKERS)
             cells = []
             for store in columns:
                 rate, bad = rates[store.name, connections]
                 cells.append(f"{rate:>9.0f} {rate / file:>5.2f}x{'' if not bad else f' {bad} bad':>6}")
             print(f"{connections:>5} {file:>9.0f} " + " ".join(f"{c:>22}" for c in cells))
     finally:
-        if nginx:
+        for nginx in servers:
             nginx.terminate()
             nginx.wait(timeout=10)
         shutil.rmtree(folder, ignore_errors=True)

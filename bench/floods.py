@@ -85,7 +85,13 @@ def login_burst():
             ("GET /", lambda: exchange("GET", "/"), None),
             ("the crew's right login, known address", lambda: login(*CREW), 1.0),
         ]
-        alone = {name: statistics.median(timed(call) for _ in range(ROUNDS)) for name, call, _ in crew}
+        # Idle, in the very order of the burst's rounds below: a sync then
+        # follows a login's write, as it does there.
+        alone = {name: [] for name, _, _ in crew}
+        for _ in range(ROUNDS):
+            for name, call, _ in crew:
+                alone[name].append(timed(call))
+        alone = {name: statistics.median(took) for name, took in alone.items()}
         burst = Burst(600, 120)
         time.sleep(0.5)  # the queue full and the threads sending
         loaded = {name: [] for name, _, _ in crew}

@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export VANTOOR_ONLINE_BIN="$(realpath "${1:-build/vantoor-online}")"
-tests/sandbox.sh python3 -B bench/ledger.py
+tests/sandbox.sh python3 -B bench/ledger_sync.py
 # The same measures per store: SQLite, PostgreSQL with one and two site processes.
 exec tests/sandbox.sh python3 -B bench/ledger_stores.py

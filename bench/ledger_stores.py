@@ -8,13 +8,13 @@ the tests start theirs, tests/online/postgres.py).
    processes the connections are split between them (two wrk at once,
    their rates summed). The goal is 0.6x nginx or more with PostgreSQL.
    The sites run as behind their TLS front, each wrk thread forwarding for
-   a client of its own (as bench/ledger.py does).
+   a client of its own (as bench/ledger_sync.py does).
 2. Steady mixed traffic of 100 accounts (syncs, a share of them posting
    changes) at rising rates: p50/p99 per rate and the highest rate held
    with p99 under 50 ms, for each of the three.
 
-Run it with bench/ledger.sh (after bench/ledger.py). PARTS and the other
-settings are those of bench/ledger.py."""
+Run it with bench/ledger.sh (after bench/ledger_sync.py). PARTS and the other
+settings are those of bench/ledger_sync.py."""
 import http.client
 import os
 import shutil
@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "online"))
-import ledger as bench  # noqa: E402
+import ledger_sync as bench  # noqa: E402
 from online_site import HOST, LEDGER, Site, account, change, require_sandbox  # noqa: E402
 from postgres import Postgres, available  # noqa: E402
 

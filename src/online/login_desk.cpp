@@ -26,7 +26,8 @@ LoginDesk::Admit LoginDesk::submit(const std::string& client, bool known, std::f
             pushedOut = std::move(last.dropped);
         }
         ++byClient_[client];
-        (known ? known_ : strangers_).push_back(Entry{client, known, std::move(check), std::move(dropped), std::chrono::steady_clock::now()});
+        (known ? known_ : strangers_)
+            .push_back(Entry{client, known, std::move(check), std::move(dropped), std::chrono::steady_clock::now()});
     }
     wake_.notify_one();
     if (pushedOut) pushedOut();

@@ -111,7 +111,7 @@ TEST(LoginDesk, CloseDropsWhatWaitsAndRefusesMore) {
     EXPECT_EQ(held.record().size(), 2u);
 }
 
-TEST(LoginDesk, AChecksThatWaitedTooLongIsDropped) {
+TEST(LoginDesk, ACheckThatWaitedTooLongIsDropped) {
     using namespace std::chrono_literals;
     HeldDesk held({.queued = 4, .perClient = 2, .niceness = 0, .longestWait = 1s});
     EXPECT_EQ(held.submit("10.0.0.1", false, "stale"), LoginDesk::Admit::queued);

@@ -10,11 +10,6 @@ namespace {
 constexpr std::uint8_t authFlag = 0x01;
 constexpr std::uint8_t privFlag = 0x02;
 constexpr std::uint8_t reportableFlag = 0x04;
-// DES pads the scoped PDU to whole 8-byte blocks.
-constexpr std::size_t desPaddingMax = 7;
-// AES-CFB needs no padding, but agents built on pysnmp (snmpsim among them)
-// pad to whole blocks as DES does; the digest has already vouched for them.
-constexpr std::size_t aesPaddingMax = 15;
 
 ByteView view(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
@@ -36,6 +31,19 @@ Bytes encodeScopedPdu(const ScopedPdu& scoped) {
     Bytes out;
     ber::putTlv(out, ber::sequence, content);
     return out;
+}
+
+// DES pads the scoped PDU to whole 8-byte blocks. AES-CFB needs no padding,
+// but agents built on pysnmp (snmpsim among them) pad to whole blocks too,
+// and both of pysnmp's ciphers add `block - size % block` bytes: a whole
+// block when the PDU fills its last one. The digest has vouched for them.
+std::size_t scopedPduPaddingMax(PrivProtocol priv) {
+    switch (priv) {
+    case PrivProtocol::des: return 8;
+    case PrivProtocol::aes: return 16;
+    case PrivProtocol::none: return 0;
+    }
+    return 0;
 }
 
 Result<ScopedPdu> decodeScopedPdu(ByteView bytes, std::size_t padding) {
@@ -211,7 +219,7 @@ Opened openV3(ByteView bytes, const V3Envelope& envelope, const SecurityKeys& ke
         auto plain = decryptScopedPdu(keys.priv, keys.privKey, security.boots, security.time, security.privParameters,
                                       envelope.data);
         if (!plain) return refuse(OpenFailure::undecryptable, plain.error().message);
-        auto scoped = decodeScopedPdu(*plain, keys.priv == PrivProtocol::des ? desPaddingMax : aesPaddingMax);
+        auto scoped = decodeScopedPdu(*plain, scopedPduPaddingMax(keys.priv));
         if (!scoped) return refuse(OpenFailure::undecryptable, scoped.error().message);
         return Opened{.scoped = std::move(*scoped)};
     }

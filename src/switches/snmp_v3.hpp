@@ -104,6 +104,10 @@ struct Opened {
 // only with a privacy protocol. Never trusts a message whose digest fails.
 Opened openV3(ByteView bytes, const V3Envelope& envelope, const SecurityKeys& keys);
 
+// The most bytes an agent may add after a scoped PDU it encrypts with
+// `priv`: one whole block of the cipher.
+std::size_t scopedPduPaddingMax(PrivProtocol priv);
+
 // The scoped PDU alone, strictly: `padding` extra bytes at most may follow
 // it (DES pads to whole blocks).
 Result<ScopedPdu> decodeScopedPdu(ByteView bytes, std::size_t padding);

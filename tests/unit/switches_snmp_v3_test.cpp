@@ -254,4 +254,26 @@ TEST(SnmpV3Message, RefusesHostileScopedPdus) {
     EXPECT_FALSE(snmp::decodeScopedPdu(padded, 7).ok());
 }
 
+// Agents on pysnmp pad with `block - size % block` zero bytes, so a scoped
+// PDU that fills its last block gets a whole block more: that answer is the
+// switch's own (its digest held), never a sign of a wrong privacy password.
+TEST(SnmpV3Message, AWholeBlockOfPaddingIsTheAgents) {
+    const Bytes bare = snmp::encodeScopedPdu({.contextEngineId = engine, .pdu = {.type = snmp::PduType::response}});
+    const struct {
+        PrivProtocol priv;
+        std::size_t block;
+    } ciphers[] = {{PrivProtocol::des, 8}, {PrivProtocol::aes, 16}};
+    for (const auto& c : ciphers) {
+        const std::size_t allowed = snmp::scopedPduPaddingMax(c.priv);
+        EXPECT_EQ(allowed, c.block);
+        for (std::size_t extra = 0; extra <= allowed + 1; ++extra) {
+            Bytes padded = bare;
+            padded.resize(bare.size() + extra);
+            EXPECT_EQ(snmp::decodeScopedPdu(padded, allowed).ok(), extra <= allowed)
+                << "block " << c.block << ", " << extra << " bytes of padding";
+        }
+    }
+    EXPECT_EQ(snmp::scopedPduPaddingMax(PrivProtocol::none), 0u);
+}
+
 }  // namespace
